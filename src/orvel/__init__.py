@@ -1,0 +1,1 @@
+"""Capability layer of the orvel data-pipeline and analytics agent."""

@@ -1,0 +1,1 @@
+"""File and command backends the middleware act through."""

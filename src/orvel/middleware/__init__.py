@@ -1,0 +1,1 @@
+"""Agent middleware: file and shell tools, sandboxes, repositories, conversation aids."""
