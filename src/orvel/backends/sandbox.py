@@ -1,0 +1,249 @@
+"""Base of sandbox backends: file operations carried out through shell commands."""
+
+from __future__ import annotations
+
+import base64
+import json
+import shlex
+from abc import ABC, abstractmethod
+from typing import Any
+
+from orvel.backends.filesystem import (
+    already_exists,
+    edit_error,
+    file_not_found,
+    format_read,
+    is_directory,
+    not_text,
+    path_not_found,
+)
+from orvel.backends.protocol import EditResult, ExecuteResponse, FileInfo, GrepMatch, WriteResult
+
+__all__ = ["BaseSandbox"]
+
+_MARK = "__orvel_result__ "
+
+# Runs inside the sandbox with whatever python3 it has, so it sticks to the standard
+# library and old syntax. It takes the operation and its base64-encoded JSON arguments
+# from argv, so no value is ever parsed by the shell, and prints one marked JSON line.
+# Error kinds come back as codes; the texts for the model are made on this side.
+_SCRIPT = r"""
+import base64, fnmatch, json, os, sys
+
+def load(path):
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8")
+
+def walk(base):
+    found = []
+    for top, dirs, files in os.walk(base):
+        found += [(os.path.join(top, n), True) for n in dirs]
+        found += [(os.path.join(top, n), False) for n in files]
+    return sorted(found, key=lambda e: e[0].split("/"))
+
+def match(pat, parts):
+    if not pat:
+        return not parts
+    if pat[0] == "**":
+        return any(match(pat[1:], parts[i:]) for i in range(len(parts) + 1))
+    return bool(parts) and fnmatch.fnmatchcase(parts[0], pat[0]) and match(pat[1:], parts[1:])
+
+def op_ls(path):
+    with os.scandir(path) as it:
+        found = [(os.path.join(path, e.name), e.is_dir()) for e in it]
+    return {"entries": sorted(found)}
+
+def op_read(path, offset, limit):
+    lines = load(path).splitlines()
+    return {"lines": [l[:2000] for l in lines[offset:offset + limit]], "total": len(lines)}
+
+def op_write(path, content):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "xb") as f:
+        f.write(content.encode("utf-8"))
+    return {}
+
+def op_edit(path, old, new, replace_all):
+    text = load(path)
+    count = text.count(old) if old else 0
+    if count == 1 or (count and replace_all):
+        with open(path, "wb") as f:
+            f.write(text.replace(old, new, -1 if replace_all else 1).encode("utf-8"))
+    return {"count": count}
+
+def op_grep(path, pattern, glob):
+    if os.path.isdir(path):
+        base, files = path, [p for p, d in walk(path) if not d]
+    elif os.path.exists(path):
+        base, files = os.path.dirname(path), [path]
+    else:
+        raise FileNotFoundError(path)
+    out = []
+    for f in files:
+        parts = os.path.relpath(f, base).split("/")
+        if glob and not (match([g for g in glob.split("/") if g], parts) if "/" in glob
+                         else fnmatch.fnmatchcase(parts[-1], glob)):
+            continue
+        try:
+            if not os.path.isfile(f):
+                continue
+            text = load(f)
+        except (OSError, UnicodeDecodeError):
+            continue
+        if "\0" in text:
+            continue
+        out += [(f, n, l) for n, l in enumerate(text.splitlines(), 1) if pattern in l]
+    return {"matches": out}
+
+def op_glob(path, pattern):
+    parts = [p for p in pattern.split("/") if p not in ("", ".")]
+    base = "/" if pattern.startswith("/") else path
+    while len(parts) > 1 and not set("*?[") & set(parts[0]):
+        base = os.path.join(base, parts.pop(0))
+    base = os.path.normpath(base)
+    if not os.path.isdir(base):
+        return {"entries": []}
+    return {"entries": [(p, d) for p, d in walk(base)
+                        if match(parts, os.path.relpath(p, base).split("/"))]}
+
+args = json.loads(base64.b64decode(sys.argv[2]).decode("utf-8"))
+args[0] = os.path.abspath(args[0])
+try:
+    result = globals()["op_" + sys.argv[1]](*args)
+except FileNotFoundError:
+    result = {"error": "not_found"}
+except FileExistsError:
+    result = {"error": "exists"}
+except IsADirectoryError:
+    result = {"error": "is_dir"}
+except UnicodeDecodeError:
+    result = {"error": "not_text"}
+except OSError as e:
+    result = {"error": "os", "detail": e.strerror or str(e)}
+result["path"] = args[0]
+sys.stdout.write("\n" + "__orvel_result__ " + json.dumps(result) + "\n")
+"""
+
+
+class _SandboxFailure(Exception):
+    """The sandbox did not run a file operation at all."""
+
+
+class BaseSandbox(ABC):
+    """File operations on top of `execute`, for backends that run shell commands remotely.
+
+    Subclasses supply `execute`, `id`, `get_cwd` and `set_cwd`. Paths are the sandbox's
+    own: absolute, or relative to its working directory. The sandbox needs `python3`.
+    """
+
+    @abstractmethod
+    def execute(self, command: str) -> ExecuteResponse: ...
+
+    @property
+    @abstractmethod
+    def id(self) -> str | None: ...
+
+    @id.setter
+    @abstractmethod
+    def id(self, value: str) -> None: ...
+
+    @abstractmethod
+    def get_cwd(self) -> str: ...
+
+    @abstractmethod
+    def set_cwd(self, path: str) -> None: ...
+
+    def _run(self, op: str, *args: Any) -> dict[str, Any]:
+        """Run one file operation in the sandbox; its first argument is a path."""
+        payload = base64.b64encode(json.dumps(args, ensure_ascii=False).encode("utf-8")).decode()
+        script, arg = shlex.quote(_SCRIPT), shlex.quote(payload)
+        response = self.execute(f"python3 -c {script} {shlex.quote(op)} {arg}")
+        for line in reversed(response.output.splitlines()):
+            if line.startswith(_MARK):
+                result: dict[str, Any] = json.loads(line[len(_MARK) :])
+                return result
+        raise _SandboxFailure(
+            f"Error: file operation failed in the sandbox (exit code {response.exit_code}): "
+            + response.output.strip()
+        )
+
+    @staticmethod
+    def _error(result: dict[str, Any]) -> str:
+        path, code = result["path"], result["error"]
+        if code == "not_found":
+            return file_not_found(path)
+        if code == "is_dir":
+            return is_directory(path)
+        if code == "not_text":
+            return not_text(path)
+        if code == "exists":
+            return already_exists(path)
+        return f"Error: '{path}': {result.get('detail', code)}"
+
+    @staticmethod
+    def _infos(entries: list[list[Any]]) -> list[FileInfo]:
+        return [{"path": p.rstrip("/") + "/" if d else p, "is_dir": d} for p, d in entries]
+
+    def ls_info(self, path: str) -> list[FileInfo]:
+        # No error text fits a listing: a missing folder lists as empty, and a sandbox
+        # that cannot run the listing raises.
+        try:
+            result = self._run("ls", path)
+        except _SandboxFailure as exc:
+            raise RuntimeError(str(exc)) from None
+        return self._infos(result.get("entries", []))
+
+    def read(self, file_path: str, offset: int = 0, limit: int = 2000) -> str:
+        offset = max(offset, 0)
+        try:
+            result = self._run("read", file_path, offset, limit)
+        except _SandboxFailure as exc:
+            return str(exc)
+        if "error" in result:
+            return self._error(result)
+        return format_read(result["lines"], offset, result["total"])
+
+    def write(self, file_path: str, content: str) -> WriteResult:
+        try:
+            result = self._run("write", file_path, content)
+        except _SandboxFailure as exc:
+            return WriteResult(error=str(exc))
+        if "error" in result:
+            return WriteResult(error=self._error(result))
+        return WriteResult(path=result["path"])
+
+    def edit(
+        self, file_path: str, old_string: str, new_string: str, replace_all: bool = False
+    ) -> EditResult:
+        try:
+            result = self._run("edit", file_path, old_string, new_string, replace_all)
+        except _SandboxFailure as exc:
+            return EditResult(error=str(exc))
+        if "error" in result:
+            return EditResult(error=self._error(result))
+        path, count = result["path"], result["count"]
+        error = edit_error(path, old_string, count, replace_all)
+        if error:
+            return EditResult(error=error)
+        return EditResult(path=path, occurrences=count if replace_all else 1)
+
+    def grep_raw(
+        self, pattern: str, path: str | None = None, glob: str | None = None
+    ) -> list[GrepMatch] | str:
+        """Lines containing `pattern` literally; binary and non-UTF-8 files are skipped."""
+        try:
+            result = self._run("grep", path or ".", pattern, glob)
+        except _SandboxFailure as exc:
+            return str(exc)
+        if result.get("error") == "not_found":
+            return path_not_found(result["path"])
+        if "error" in result:
+            return self._error(result)
+        return [{"path": p, "line": n, "text": t} for p, n, t in result["matches"]]
+
+    def glob_info(self, pattern: str, path: str = "/") -> list[FileInfo]:
+        try:
+            result = self._run("glob", path, pattern)
+        except _SandboxFailure as exc:
+            raise RuntimeError(str(exc)) from None
+        return self._infos(result["entries"])
