@@ -1,0 +1,227 @@
+// orvel bridge: the one place where the CPython C API and reference handling live.
+//
+// Every orvel extension module is written against this header. It lets C++ code
+// present exactly what a Python module would:
+//
+//   * functions that introspect like Python functions (`function`, `coroutine_function`):
+//     `inspect.signature` shows the declared parameters with their kinds, defaults and
+//     annotation texts; `typing.get_type_hints` resolves those texts through
+//     `__globals__` (the module's namespace); `__name__`, `__qualname__`, `__doc__`,
+//     `__module__` are set; put in a class they bind as methods; wrong arguments raise
+//     `TypeError` worded as Python words it;
+//   * coroutine functions whose bodies are C++20 coroutines (`Task`) that `co_await`
+//     Python awaitables one after another; calling one returns an awaitable that runs
+//     the body only when awaited and offers `__await__`, `send`, `throw` and `close`,
+//     so the framework and `asyncio.create_task` take it for a coroutine;
+//   * classes made at import time on Python bases (`make_class`, `typed_dict`);
+//   * module globals read at call time (`Module::get`), so patching a module attribute
+//     redirects the code that uses it.
+//
+// Everything a module holds is a pybind11 handle (`py::object`): references are owned
+// by RAII and nothing outside this library counts references by hand.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvel::bridge {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// Module namespace
+
+// A module's namespace, as its functions see it: the dict is their `__globals__`.
+class Module {
+ public:
+  explicit Module(py::module_ module);
+
+  const std::string& name() const { return name_; }
+  py::dict dict() const { return dict_; }
+
+  // Looks a global up now, then in builtins; a missing name raises NameError as Python would.
+  py::object get(const char* name) const;
+  void set(const char* name, py::handle value) const;
+  // `from <module> import <name>`: binds the name in this module and returns it.
+  py::object import_from(const char* module, const char* name) const;
+  // `import <module>` bound under `as_name` (the module's own name by default).
+  py::object import_module(const char* module, const char* as_name = nullptr) const;
+
+ private:
+  std::string name_;
+  py::dict dict_;
+};
+
+// ---------------------------------------------------------------------------
+// Functions
+
+enum class Kind { PositionalOnly = 0, PositionalOrKeyword = 1, VarPositional = 2, KeywordOnly = 3, VarKeyword = 4 };
+
+struct Param {
+  const char* name;
+  const char* annotation = nullptr;  // annotation text as the signature shows it; nullptr: none
+  py::object default_value = {};     // empty handle: the parameter is required
+  Kind kind = Kind::PositionalOrKeyword;
+};
+
+struct FunctionInfo {
+  std::string name;
+  std::string qualname;  // empty: same as name
+  const char* doc = nullptr;
+  std::vector<Param> params;
+  const char* returns = nullptr;  // return annotation text; nullptr: none
+};
+
+// The arguments of one call, bound to the declared parameters in their order
+// (defaults filled in; `*args` a tuple, `**kwargs` a dict).
+class Args {
+ public:
+  Args() = default;
+  explicit Args(std::vector<py::object> values) : values_(std::move(values)) {}
+  const py::object& operator[](std::size_t i) const { return values_[i]; }
+  std::size_t size() const { return values_.size(); }
+
+ private:
+  std::vector<py::object> values_;
+};
+
+class Task;
+using Body = std::function<py::object(const Args&)>;
+// Coroutine bodies are called with owned arguments: they may outlive the call.
+using AsyncBody = std::function<Task(Args)>;
+
+// A Python-visible function over `body`.
+py::object function(const Module& module, FunctionInfo info, Body body);
+// A coroutine function: calling it binds the arguments and returns an awaitable that
+// starts `body` when first awaited. `inspect.iscoroutinefunction` is true for it.
+py::object coroutine_function(const Module& module, FunctionInfo info, AsyncBody body);
+
+// A Python callable over a C++ callable, for handing to Python APIs
+// (`asyncio.to_thread`, `functools.partial`...). Not introspectable beyond that.
+py::object callable(std::function<py::object()> fn);
+
+// ---------------------------------------------------------------------------
+// Coroutines
+
+namespace detail {
+struct Awaiter;
+}
+
+// Return type of coroutine bodies. Inside a body, `co_await` any Python awaitable (a
+// `py::object`) to get its result; `co_return` a `py::object`. A Python exception
+// raised by the awaitable is thrown into the body as `py::error_already_set`.
+class Task {
+ public:
+  struct promise_type {
+    py::object result;
+    std::exception_ptr error;
+    py::object inner;          // iterator of the awaitable being awaited
+    py::object inner_result;   // what it returned
+    py::object inner_error;    // or the exception it raised
+    py::object keep_alive;     // the function whose body this is
+
+    Task get_return_object();
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_value(py::object value) { result = std::move(value); }
+    void unhandled_exception() { error = std::current_exception(); }
+    detail::Awaiter await_transform(py::object awaitable);
+  };
+
+  Task() = default;
+  explicit Task(std::coroutine_handle<promise_type> h) : handle_(h) {}
+  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Task& operator=(Task&& other) noexcept;
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task();
+
+  std::coroutine_handle<promise_type> release() { return std::exchange(handle_, {}); }
+
+ private:
+  std::coroutine_handle<promise_type> handle_;
+};
+
+namespace detail {
+struct Awaiter {
+  py::object awaitable;
+  Task::promise_type* promise = nullptr;
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<Task::promise_type> h);
+  py::object await_resume();
+};
+}  // namespace detail
+
+// Runs `fn` on a worker thread of the running event loop (`asyncio.to_thread`);
+// `co_await` the result.
+py::object to_thread(std::function<py::object()> fn);
+
+// ---------------------------------------------------------------------------
+// Classes
+
+using Members = std::vector<std::pair<const char*, py::object>>;
+
+// `class <name>(<bases>): <doc>; <members>` made by calling the bases' metaclass, as a
+// class statement in `module` would.
+py::object make_class(const Module& module, const char* name, std::vector<py::object> bases, const char* doc,
+                      const Members& members);
+
+// A TypedDict subclass of `base` with the given field types (real type objects, e.g.
+// `NotRequired[str]`), in declaration order.
+py::object typed_dict(const Module& module, const char* name, py::object base, const Members& fields);
+
+// A read-only property whose getter is `fget`.
+py::object property(py::object fget);
+
+// ---------------------------------------------------------------------------
+// Text
+
+// Builds one Python text from pieces without re-encoding them: Python texts are copied
+// code point for code point (any width, lone surrogates included), ASCII fragments and
+// integers are written directly. Pieces are kept until `build`.
+class TextBuilder {
+ public:
+  // Appends `str(obj)`.
+  void append(py::handle obj);
+  void append_ascii(std::string_view ascii);
+  // Appends `str(n)` for an int object (falls back to `str()` for anything else).
+  void append_int(py::handle n);
+  py::str build();
+
+ private:
+  struct Piece {
+    PyObject* text;        // borrowed from `owned_` or the caller's objects, or null
+    std::size_t offset;    // into `ascii_` when text is null
+    std::size_t length;
+  };
+  // Consecutive ASCII fragments share one piece, so a line costs two or three pieces.
+  std::vector<Piece> pieces_;
+  std::vector<py::object> owned_;
+  std::string ascii_;
+  std::size_t length_ = 0;
+  Py_UCS4 max_char_ = 127;
+};
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// Raises `exc_type(message)` as a Python exception from C++.
+[[noreturn]] void raise(py::handle exc_type, const std::string& message);
+
+// Text of `obj` as `str(obj)` gives it.
+std::string str(py::handle obj);
+
+// `fn(arg)` through vectorcall, without building an argument tuple (hot paths: handlers).
+py::object call(py::handle fn, py::handle arg);
+
+// Truth value of `obj`, as `if obj:` decides it.
+bool truthy(py::handle obj);
+
+}  // namespace orvel::bridge
