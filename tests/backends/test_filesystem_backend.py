@@ -295,7 +295,9 @@ def test_listings_never_follow_links_out_of_the_root(escapes: FilesystemBackend)
 def test_symlinks_within_the_root_are_followed(backend: FilesystemBackend, root: Path) -> None:
     (root / "alias.py").symlink_to(root / "src" / "main.py")
     assert backend.read("/alias.py").startswith("     1\timport os")
-    assert "/alias.py" in [m["path"] for m in backend.grep_raw("import os")]  # type: ignore[index]
+    matches = backend.grep_raw("import os")
+    assert isinstance(matches, list)
+    assert [m["path"] for m in matches] == ["/alias.py", "/src/main.py"]
 
 
 # --- real paths ----------------------------------------------------------------------

@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import os
 import shlex
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 from typing import Any
 
@@ -40,7 +42,15 @@ class LocalSandbox(BaseSandbox):
 
     def execute(self, command: str) -> ExecuteResponse:
         self.commands.append(command)
-        done = subprocess.run(["sh", "-c", command], cwd=self._cwd, capture_output=True, text=True)
+        # The test interpreter's folder first, so the sandbox has a known python3.
+        path = f"{Path(sys.executable).parent}{os.pathsep}{os.environ.get('PATH', '')}"
+        done = subprocess.run(
+            ["sh", "-c", command],
+            cwd=self._cwd,
+            capture_output=True,
+            text=True,
+            env={**os.environ, "PATH": path},
+        )
         return ExecuteResponse(output=done.stdout + done.stderr, exit_code=done.returncode)
 
 
@@ -71,7 +81,7 @@ def sandbox(tree: Path) -> LocalSandbox:
 def test_only_sandboxes_satisfy_the_sandbox_protocol(tmp_path: Path) -> None:
     class UnsetIdSandbox(LocalSandbox):
         # Like a cloud sandbox whose id getter refuses to answer before it is set.
-        @property
+        @property  # type: ignore[misc]
         def id(self) -> str:
             raise ValueError("Sandbox ID not set")
 
@@ -93,6 +103,8 @@ PARITY_CASES: list[tuple[str, tuple[Any, ...], dict[str, Any]]] = [
     ("read", ("blob.bin",), {}),
     ("write", ("new/dir/file.txt", "fresh\n"), {}),
     ("write", ("README.md", "clobber"), {}),
+    ("write", ("README.md/inside.txt", "x"), {}),
+    ("write", ("README.md/deeper/inside.txt", "x"), {}),
     ("edit", ("src/main.py", "axb", "ayb"), {}),
     ("edit", ("src/main.py", "a.b", "A.B"), {}),
     ("edit", ("src/main.py", "x", "X"), {"replace_all": True}),

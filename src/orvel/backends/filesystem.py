@@ -42,6 +42,10 @@ def already_exists(path: str) -> str:
     )
 
 
+def cannot(action: str, path: str, reason: str) -> str:
+    return f"Error: Cannot {action} '{path}': {reason}"
+
+
 def format_read(lines: list[str], offset: int, total: int) -> str:
     """Number `lines` in `cat -n` form; they follow the first `offset` of `total` lines."""
     if total == 0:
@@ -147,7 +151,7 @@ class FilesystemBackend:
             found += [(Path(top, name), False) for name in files]
         return sorted((entry for entry in found if self._inside(entry[0])), key=lambda e: e[0].parts)
 
-    def _load(self, file_path: str) -> tuple[Path, str, str]:
+    def _load(self, file_path: str, action: str) -> tuple[Path, str, str]:
         real, shown = self._resolve(file_path)
         try:
             return real, shown, real.read_bytes().decode("utf-8")
@@ -158,7 +162,7 @@ class FilesystemBackend:
         except UnicodeDecodeError:
             raise _Refused(not_text(shown)) from None
         except OSError as exc:
-            raise _Refused(f"Error: Cannot read '{shown}': {exc.strerror}") from None
+            raise _Refused(cannot(action, shown, exc.strerror or str(exc))) from None
 
     def _info(self, real: Path, is_dir: bool) -> FileInfo:
         shown = self._shown(real)
@@ -167,7 +171,8 @@ class FilesystemBackend:
     def ls_info(self, path: str) -> list[FileInfo]:
         try:
             real, _ = self._resolve(path)
-            entries = sorted(os.scandir(real), key=lambda e: e.name)
+            with os.scandir(real) as scan:
+                entries = sorted(scan, key=lambda e: e.name)
         except (_Refused, OSError):
             return []
         return [
@@ -176,7 +181,7 @@ class FilesystemBackend:
 
     def read(self, file_path: str, offset: int = 0, limit: int = 2000) -> str:
         try:
-            _, _, content = self._load(file_path)
+            _, _, content = self._load(file_path, "read")
         except _Refused as exc:
             return str(exc)
         lines = content.splitlines()
@@ -190,19 +195,24 @@ class FilesystemBackend:
             return WriteResult(error=str(exc))
         try:
             real.parent.mkdir(parents=True, exist_ok=True)
+        except FileExistsError:  # a file stands where a folder should be
+            return WriteResult(error=cannot("write", shown, "Not a directory"))
+        except OSError as exc:
+            return WriteResult(error=cannot("write", shown, exc.strerror or str(exc)))
+        try:
             with open(real, "xb") as file:  # "x": never overwrite, even in a race
                 file.write(content.encode("utf-8"))
         except FileExistsError:
             return WriteResult(error=already_exists(shown))
         except OSError as exc:
-            return WriteResult(error=f"Error: Cannot write to {shown}: {exc.strerror}")
+            return WriteResult(error=cannot("write", shown, exc.strerror or str(exc)))
         return WriteResult(path=shown)
 
     def edit(
         self, file_path: str, old_string: str, new_string: str, replace_all: bool = False
     ) -> EditResult:
         try:
-            real, shown, content = self._load(file_path)
+            real, shown, content = self._load(file_path, "edit")
         except _Refused as exc:
             return EditResult(error=str(exc))
         count = content.count(old_string) if old_string else 0
@@ -213,7 +223,7 @@ class FilesystemBackend:
         try:
             real.write_bytes(content.encode("utf-8"))
         except OSError as exc:
-            return EditResult(error=f"Error: Cannot write to {shown}: {exc.strerror}")
+            return EditResult(error=cannot("edit", shown, exc.strerror or str(exc)))
         return EditResult(path=shown, occurrences=count if replace_all else 1)
 
     def grep_raw(

@@ -10,6 +10,7 @@ from typing import Any
 
 from orvel.backends.filesystem import (
     already_exists,
+    cannot,
     edit_error,
     file_not_found,
     format_read,
@@ -28,7 +29,7 @@ _MARK = "__orvel_result__ "
 # from argv, so no value is ever parsed by the shell, and prints one marked JSON line.
 # Error kinds come back as codes; the texts for the model are made on this side.
 _SCRIPT = r"""
-import base64, fnmatch, json, os, sys
+import base64, errno, fnmatch, json, os, sys
 
 def load(path):
     with open(path, "rb") as f:
@@ -58,7 +59,10 @@ def op_read(path, offset, limit):
     return {"lines": [l[:2000] for l in lines[offset:offset + limit]], "total": len(lines)}
 
 def op_write(path, content):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
+    try:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+    except FileExistsError:
+        raise NotADirectoryError(errno.ENOTDIR, "Not a directory")
     with open(path, "xb") as f:
         f.write(content.encode("utf-8"))
     return {}
@@ -168,7 +172,7 @@ class BaseSandbox(ABC):
         )
 
     @staticmethod
-    def _error(result: dict[str, Any]) -> str:
+    def _error(result: dict[str, Any], action: str) -> str:
         path, code = result["path"], result["error"]
         if code == "not_found":
             return file_not_found(path)
@@ -178,7 +182,7 @@ class BaseSandbox(ABC):
             return not_text(path)
         if code == "exists":
             return already_exists(path)
-        return f"Error: '{path}': {result.get('detail', code)}"
+        return cannot(action, path, result.get("detail", code))
 
     @staticmethod
     def _infos(entries: list[list[Any]]) -> list[FileInfo]:
@@ -200,7 +204,7 @@ class BaseSandbox(ABC):
         except _SandboxFailure as exc:
             return str(exc)
         if "error" in result:
-            return self._error(result)
+            return self._error(result, "read")
         return format_read(result["lines"], offset, result["total"])
 
     def write(self, file_path: str, content: str) -> WriteResult:
@@ -209,7 +213,7 @@ class BaseSandbox(ABC):
         except _SandboxFailure as exc:
             return WriteResult(error=str(exc))
         if "error" in result:
-            return WriteResult(error=self._error(result))
+            return WriteResult(error=self._error(result, "write"))
         return WriteResult(path=result["path"])
 
     def edit(
@@ -220,7 +224,7 @@ class BaseSandbox(ABC):
         except _SandboxFailure as exc:
             return EditResult(error=str(exc))
         if "error" in result:
-            return EditResult(error=self._error(result))
+            return EditResult(error=self._error(result, "edit"))
         path, count = result["path"], result["count"]
         error = edit_error(path, old_string, count, replace_all)
         if error:
@@ -238,7 +242,7 @@ class BaseSandbox(ABC):
         if result.get("error") == "not_found":
             return path_not_found(result["path"])
         if "error" in result:
-            return self._error(result)
+            return self._error(result, "search")
         return [{"path": p, "line": n, "text": t} for p, n, t in result["matches"]]
 
     def glob_info(self, pattern: str, path: str = "/") -> list[FileInfo]:
