@@ -213,7 +213,8 @@ PySendResult co_am_send(PyObject* self, PyObject* value, PyObject** out) {
 
 PyObject* co_send(PyObject* self, PyObject* value) {
   PyObject* out;
-  return finish_step(co_am_send(self, value, &out), out);
+  PySendResult r = co_am_send(self, value, &out);
+  return finish_step(r, out);
 }
 
 PyObject* co_iternext(PyObject* self) { return co_send(self, Py_None); }
@@ -242,7 +243,8 @@ PyObject* co_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   }
   if (nargs > 2 && args[2] != Py_None) PyException_SetTraceback(exc.ptr(), args[2]);
   PyObject* out;
-  return finish_step(step(reinterpret_cast<CoroutineObject*>(self), Py_None, exc.ptr(), &out), out);
+  PySendResult r = step(reinterpret_cast<CoroutineObject*>(self), Py_None, exc.ptr(), &out);
+  return finish_step(r, out);
 }
 
 PyObject* co_close(PyObject* self, PyObject* /*unused*/) {
