@@ -1,0 +1,133 @@
+"""Coroutine hooks written in C++, seen from asyncio: laziness, results, errors, cancellation."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import sys
+from unittest.mock import MagicMock
+
+import pytest
+
+from orvel.middleware.filesystem import FilesystemMiddleware
+
+
+class Request:
+    system_prompt = None
+
+
+@pytest.fixture
+def middleware() -> FilesystemMiddleware:
+    return FilesystemMiddleware(MagicMock())
+
+
+def test_body_runs_only_when_awaited(middleware) -> None:
+    request, handler = Request(), MagicMock()
+    pending = middleware.awrap_model_call(request, handler)
+    assert asyncio.iscoroutine(pending)
+    assert request.system_prompt is None and not handler.called
+    pending.close()
+    assert not handler.called
+
+
+@pytest.mark.asyncio
+async def test_tasks_results_and_chained_awaits(middleware) -> None:
+    async def handler(request):
+        await asyncio.sleep(0.01)
+        await asyncio.sleep(0)
+        return ("a", "tuple")  # a tuple survives StopIteration whole
+
+    task = asyncio.create_task(middleware.awrap_tool_call(Request(), handler))
+    assert await task == ("a", "tuple")
+    results = await asyncio.gather(*(middleware.awrap_tool_call(Request(), handler) for _ in range(20)))
+    assert results == [("a", "tuple")] * 20
+
+
+@pytest.mark.asyncio
+async def test_handler_errors_propagate_unchanged(middleware) -> None:
+    error = LookupError("boom")
+
+    async def handler(request):
+        await asyncio.sleep(0)
+        raise error
+
+    with pytest.raises(LookupError) as caught:
+        await middleware.awrap_model_call(Request(), handler)
+    assert caught.value is error
+    with pytest.raises(TypeError):
+        await middleware.awrap_tool_call(Request(), lambda request: 42)
+
+
+@pytest.mark.asyncio
+async def test_cancellation_reaches_the_awaited_handler(middleware) -> None:
+    seen = []
+    started = asyncio.Event()
+
+    async def handler(request):
+        started.set()
+        try:
+            await asyncio.Future()
+        except asyncio.CancelledError:
+            seen.append("cancelled")
+            raise
+
+    task = asyncio.create_task(middleware.awrap_model_call(Request(), handler))
+    await started.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert seen == ["cancelled"]
+
+
+def test_manual_protocol(middleware) -> None:
+    async def handler(request):
+        await asyncio.sleep(0)
+        return "done"
+
+    coroutine = middleware.awrap_tool_call(Request(), handler)
+    with pytest.raises(TypeError, match="just-started"):
+        coroutine.send(1)
+    assert coroutine.send(None) is None  # asyncio.sleep(0) yields a bare None
+    with pytest.raises(StopIteration) as stop:
+        coroutine.send(None)
+    assert stop.value.value == "done"
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coroutine.send(None)
+
+    fresh = middleware.awrap_tool_call(Request(), handler)
+    with pytest.raises(KeyError):
+        fresh.throw(KeyError("early"))
+
+    closed = []
+
+    async def holding(request):
+        try:
+            await asyncio.sleep(0)
+        finally:
+            closed.append(True)
+
+    suspended = middleware.awrap_tool_call(Request(), holding)
+    suspended.send(None)
+    suspended.close()
+    assert closed == [True]
+
+
+def test_no_references_leak(middleware) -> None:
+    request = Request()
+    marker = object()
+
+    async def handler(req):
+        await asyncio.sleep(0)
+        return marker
+
+    async def many():
+        for _ in range(200):
+            await middleware.awrap_tool_call(request, handler)
+            middleware.wrap_tool_call(request, lambda r: marker)
+
+    asyncio.run(many())
+    gc.collect()
+    before = (sys.getrefcount(request), sys.getrefcount(marker))
+    asyncio.run(many())
+    gc.collect()
+    assert (sys.getrefcount(request), sys.getrefcount(marker)) == before

@@ -1,0 +1,96 @@
+"""The filesystem middleware inside a real agent loop over files on disk."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+from pathlib import Path
+
+import pytest
+from langchain.agents import create_agent
+from langchain_core.messages import AIMessage, HumanMessage, SystemMessage, ToolMessage
+
+from orvel.backends.filesystem import FilesystemBackend
+from orvel.middleware.filesystem import FILESYSTEM_SYSTEM_PROMPT, FilesystemMiddleware
+
+from ..conftest import tool_call
+
+
+@pytest.fixture
+def workspace(tmp_path: Path) -> Path:
+    root = tmp_path / "root"
+    (root / "src").mkdir(parents=True)
+    (root / "notes.txt").write_text("first line\nold value\n")
+    (root / "src" / "app.py").write_text("import os\nprint('old value')\n")
+    return root
+
+
+SCRIPT = [
+    tool_call("ls", {"path": "/"}, "c1"),
+    tool_call("read_file", {"file_path": "/notes.txt", "limit": 1}, "c2"),
+    tool_call("write_file", {"file_path": "/new.txt", "content": "hello\n"}, "c3"),
+    tool_call("write_file", {"file_path": "/new.txt", "content": "again\n"}, "c4"),
+    tool_call("edit_file", {"file_path": "/notes.txt", "old_string": "old value", "new_string": "new value"}, "c5"),
+    tool_call("glob", {"pattern": "**/*.py"}, "c6"),
+    tool_call("grep", {"pattern": "old value", "output_mode": "content"}, "c7"),
+    tool_call("write_file", {"file_path": "/../escape.txt", "content": "x"}, "c8"),
+    AIMessage(content="done"),
+]
+
+
+def expected_results() -> dict[str, object]:
+    return {
+        "c1": ["/notes.txt", "/src/"],
+        "c2": "     1\tfirst line",
+        "c3": "Updated file /new.txt",
+        "c4": "Cannot write to /new.txt because it already exists. Read and then make an edit, or write to a new path.",
+        "c5": "Successfully replaced 1 instance(s) of the string in '/notes.txt'",
+        "c6": ["/src/app.py"],
+        "c7": "/src/app.py:\n  2: print('old value')",
+        "c8": "Error: Path '/../escape.txt' is outside the root directory",
+    }
+
+
+def build_agent(model, root: Path):
+    return create_agent(model, middleware=[FilesystemMiddleware(FilesystemBackend(root_dir=root))], system_prompt="Be brief.")
+
+
+def check_run(result: dict, model, root: Path) -> None:
+    tool_messages = {m.tool_call_id: m for m in result["messages"] if isinstance(m, ToolMessage)}
+    for call_id, expected in expected_results().items():
+        message = tool_messages[call_id]
+        if isinstance(expected, list):
+            # List results reach the model as JSON, in the backend's order.
+            assert json.loads(message.content) == expected, call_id
+        else:
+            assert message.content == expected, call_id
+        assert message.status != "error", call_id
+    assert (root / "new.txt").read_text() == "hello\n"
+    assert (root / "notes.txt").read_text() == "first line\nnew value\n"
+    assert not (root.parent / "escape.txt").exists()
+    # Every model call got the filesystem section after the agent's own prompt.
+    for messages in model.seen:
+        assert isinstance(messages[0], SystemMessage)
+        assert messages[0].content == "Be brief.\n\n" + FILESYSTEM_SYSTEM_PROMPT
+    assert len(model.seen) == len(SCRIPT)
+    assert result["messages"][-1].content == "done"
+
+
+def test_sync_loop_uses_every_file_tool(scripted_model, workspace: Path) -> None:
+    model = scripted_model(SCRIPT)
+    result = build_agent(model, workspace).invoke({"messages": [HumanMessage("tidy up")]})
+    check_run(result, model, workspace)
+
+
+def test_async_loop_uses_every_file_tool(scripted_model, workspace: Path) -> None:
+    model = scripted_model(SCRIPT)
+    result = asyncio.run(build_agent(model, workspace).ainvoke({"messages": [HumanMessage("tidy up")]}))
+    check_run(result, model, workspace)
+
+
+def test_malformed_arguments_are_refused_by_the_schema(scripted_model, workspace: Path) -> None:
+    model = scripted_model([tool_call("read_file", {"file_path": "/notes.txt", "offset": "many"}, "bad"), AIMessage("ok")])
+    result = build_agent(model, workspace).invoke({"messages": [HumanMessage("read")]})
+    reply = next(m for m in result["messages"] if isinstance(m, ToolMessage))
+    assert reply.status == "error"
+    assert "offset" in reply.content
