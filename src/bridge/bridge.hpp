@@ -23,6 +23,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <coroutine>
 #include <exception>
 #include <functional>
@@ -83,13 +84,18 @@ struct FunctionInfo {
 // (defaults filled in; `*args` a tuple, `**kwargs` a dict).
 class Args {
  public:
-  Args() = default;
-  explicit Args(std::vector<py::object> values) : values_(std::move(values)) {}
-  const py::object& operator[](std::size_t i) const { return values_[i]; }
-  std::size_t size() const { return values_.size(); }
+  explicit Args(std::size_t size = 0) : size_(size) {
+    if (size > kInline) heap_.resize(size);
+  }
+  const py::object& operator[](std::size_t i) const { return size_ > kInline ? heap_[i] : inline_[i]; }
+  py::object& slot(std::size_t i) { return size_ > kInline ? heap_[i] : inline_[i]; }
+  std::size_t size() const { return size_; }
 
  private:
-  std::vector<py::object> values_;
+  static constexpr std::size_t kInline = 6;  // hooks and tools take fewer: no allocation per call
+  std::array<py::object, kInline> inline_;
+  std::vector<py::object> heap_;
+  std::size_t size_;
 };
 
 class Task;
@@ -183,31 +189,65 @@ py::object property(py::object fget);
 // ---------------------------------------------------------------------------
 // Text
 
-// Builds one Python text from pieces without re-encoding them: Python texts are copied
-// code point for code point (any width, lone surrogates included), ASCII fragments and
-// integers are written directly. Pieces are kept until `build`.
-class TextBuilder {
+// Builds one Python text in two passes over `emit`: the first pass measures, the second
+// writes into the one allocation. `emit(sink)` must make the same calls both times:
+//   sink.text(obj)      appends an exact `str` object, code point for code point (any width,
+//                       lone surrogates included); the object must stay alive until the end;
+//   sink.ascii(view)    appends ASCII characters;
+//   sink.integer(n)     appends the decimal digits of n;
+//   sink.text(obj, n) with sink.widen(max_char): the same as sink.text(obj) for a text whose
+//                       length and widest character the caller already knows, so that the
+//                       measuring pass need not touch the object.
+// No Python code runs and no Python object is allocated until the final text, so callers
+// may hold borrowed references across the build.
+class TextMeasure {
  public:
-  // Appends `str(obj)`.
-  void append(py::handle obj);
-  void append_ascii(std::string_view ascii);
-  // Appends `str(n)` for an int object (falls back to `str()` for anything else).
-  void append_int(py::handle n);
-  py::str build();
+  void text(PyObject* s) {
+    length_ += static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
+    Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(s);
+    if (m > max_char_) max_char_ = m;
+  }
+  void text(PyObject* /*s*/, Py_ssize_t length) { length_ += static_cast<std::size_t>(length); }
+  void widen(Py_UCS4 max_char) {
+    if (max_char > max_char_) max_char_ = max_char;
+  }
+  void ascii(std::string_view a) { length_ += a.size(); }
+  void integer(long long n);
+  std::size_t length() const { return length_; }
+  Py_UCS4 max_char() const { return max_char_; }
 
  private:
-  struct Piece {
-    PyObject* text;        // borrowed from `owned_` or the caller's objects, or null
-    std::size_t offset;    // into `ascii_` when text is null
-    std::size_t length;
-  };
-  // Consecutive ASCII fragments share one piece, so a line costs two or three pieces.
-  std::vector<Piece> pieces_;
-  std::vector<py::object> owned_;
-  std::string ascii_;
   std::size_t length_ = 0;
   Py_UCS4 max_char_ = 127;
 };
+
+class TextWrite {
+ public:
+  explicit TextWrite(PyObject* out) : out_(out), kind_(PyUnicode_KIND(out)), data_(PyUnicode_DATA(out)) {}
+  void text(PyObject* s);
+  void text(PyObject* s, Py_ssize_t /*length*/) { text(s); }
+  void widen(Py_UCS4 /*max_char*/) {}
+  void ascii(std::string_view a);
+  void integer(long long n);
+
+ private:
+  PyObject* out_;
+  int kind_;
+  void* data_;
+  Py_ssize_t at_ = 0;
+};
+
+template <class Emit>
+py::str build_text(Emit&& emit) {
+  TextMeasure measure;
+  emit(measure);
+  PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(measure.length()), measure.max_char());
+  if (out == nullptr) throw py::error_already_set();
+  py::str result = py::reinterpret_steal<py::str>(out);
+  TextWrite write(out);
+  emit(write);
+  return result;
+}
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -220,6 +260,13 @@ std::string str(py::handle obj);
 
 // `fn(arg)` through vectorcall, without building an argument tuple (hot paths: handlers).
 py::object call(py::handle fn, py::handle arg);
+
+// `left + middle + right` as Python's `+` gives it, in one allocation when both are texts.
+py::object concat(py::handle left, std::string_view middle, py::handle right);
+
+// An interned name, made once and kept for the life of the process, for attribute access
+// on hot paths without building a new string each time: `obj.attr(b::intern("name"))`.
+py::handle intern(const char* name);
 
 // Truth value of `obj`, as `if obj:` decides it.
 bool truthy(py::handle obj);

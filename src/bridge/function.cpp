@@ -51,12 +51,16 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 Args bind(const Impl& f, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
   const std::size_t n = f.params.size();
-  std::vector<py::object> values(n);
+  Args values(n);
   const std::string& who = f.qualname;
+  if (kwnames == nullptr && nargs == n && f.n_positional == n) {  // the common call: all by position
+    for (std::size_t i = 0; i < n; ++i) values.slot(i) = py::reinterpret_borrow<py::object>(args[i]);
+    return values;
+  }
 
   // Positional arguments fill the positional parameters in order; the rest go to *args.
   std::size_t taken = nargs < f.n_positional ? nargs : f.n_positional;
-  for (std::size_t i = 0; i < taken; ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
+  for (std::size_t i = 0; i < taken; ++i) values.slot(i) = py::reinterpret_borrow<py::object>(args[i]);
   if (nargs > f.n_positional) {
     if (f.var_positional < 0) {
       std::size_t required = 0;
@@ -71,7 +75,7 @@ Args bind(const Impl& f, PyObject* const* args, std::size_t nargs, PyObject* kwn
     py::tuple rest(nargs - f.n_positional);
     for (std::size_t i = f.n_positional; i < nargs; ++i)
       rest[i - f.n_positional] = py::reinterpret_borrow<py::object>(args[i]);
-    values[f.var_positional] = std::move(rest);
+    values.slot(f.var_positional) = std::move(rest);
   }
 
   // Keywords match parameters by name.
@@ -109,7 +113,7 @@ Args bind(const Impl& f, PyObject* const* args, std::size_t nargs, PyObject* kwn
         continue;
       }
       if (values[found]) type_error(who + "() got multiple values for argument '" + f.params[found].name + "'");
-      values[found] = py::reinterpret_borrow<py::object>(value);
+      values.slot(found) = py::reinterpret_borrow<py::object>(value);
     }
   }
   if (!positional_only_by_keyword.empty())
@@ -120,15 +124,15 @@ Args bind(const Impl& f, PyObject* const* args, std::size_t nargs, PyObject* kwn
                    s += (i ? ", '" : "'") + positional_only_by_keyword[i] + "'";
                  return s;
                }());
-  if (f.var_keyword >= 0) values[f.var_keyword] = std::move(extra);
-  if (f.var_positional >= 0 && !values[f.var_positional]) values[f.var_positional] = py::tuple();
+  if (f.var_keyword >= 0) values.slot(f.var_keyword) = std::move(extra);
+  if (f.var_positional >= 0 && !values[f.var_positional]) values.slot(f.var_positional) = py::tuple();
 
   // Defaults, then the missing ones named as Python names them.
   std::vector<std::string> missing_positional, missing_keyword;
   for (std::size_t i = 0; i < n; ++i) {
     if (values[i]) continue;
     if (f.params[i].default_value) {
-      values[i] = f.params[i].default_value;
+      values.slot(i) = f.params[i].default_value;
     } else if (f.params[i].kind == Kind::KeywordOnly) {
       missing_keyword.emplace_back(f.params[i].name);
     } else {
@@ -141,7 +145,7 @@ Args bind(const Impl& f, PyObject* const* args, std::size_t nargs, PyObject* kwn
   };
   if (!missing_positional.empty()) missing(missing_positional, "positional");
   if (!missing_keyword.empty()) missing(missing_keyword, "keyword-only");
-  return Args(std::move(values));
+  return values;
 }
 
 Impl* impl_of(PyObject* self) { return reinterpret_cast<FunctionObject*>(self)->impl; }

@@ -86,6 +86,12 @@ py::object call(py::handle fn, py::handle arg) {
   return py::reinterpret_steal<py::object>(result);
 }
 
+py::handle intern(const char* name) {
+  PyObject* s = PyUnicode_InternFromString(name);
+  if (s == nullptr) throw py::error_already_set();
+  return s;  // the reference is kept on purpose: names live as long as the process
+}
+
 bool truthy(py::handle obj) {
   int r = PyObject_IsTrue(obj.ptr());
   if (r < 0) throw py::error_already_set();

@@ -1,6 +1,10 @@
 // orvel.middleware.filesystem: six file tools over a backend, grep formatting, result cap,
 // and the middleware that offers the tools and their prompt section.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -104,64 +108,7 @@ Examples:
 // ---------------------------------------------------------------------------
 // Grep formatting
 
-// Matches grouped by path, paths in order of first appearance.
-struct Grouped {
-  py::dict index;  // path -> position in `paths`
-  std::vector<py::object> paths;
-  std::vector<std::vector<std::pair<py::object, py::object>>> entries;
-
-  void add(py::handle path, py::object line, py::object text) {
-    PyObject* at = PyDict_GetItemWithError(index.ptr(), path.ptr());
-    std::size_t slot;
-    if (at != nullptr) {
-      slot = PyLong_AsSize_t(at);
-    } else {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      slot = paths.size();
-      index[path] = py::int_(slot);
-      paths.push_back(py::reinterpret_borrow<py::object>(path));
-      entries.emplace_back();
-    }
-    entries[slot].emplace_back(std::move(line), std::move(text));
-  }
-
-  py::dict to_dict() const {
-    py::dict out;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      py::list items(entries[i].size());
-      for (std::size_t j = 0; j < entries[i].size(); ++j)
-        items[j] = py::make_tuple(entries[i][j].first, entries[i][j].second);
-      out[paths[i]] = items;
-    }
-    return out;
-  }
-
-  static Grouped from_mapping(py::handle results) {
-    Grouped g;
-    for (auto item : py::reinterpret_borrow<py::object>(results).attr("items")()) {
-      auto pair = py::reinterpret_borrow<py::sequence>(item);
-      py::object path = pair[0];
-      for (auto entry : pair[1]) {
-        auto fields = py::reinterpret_borrow<py::sequence>(entry);
-        if (fields.size() != 2)
-          b::raise(PyExc_ValueError, "expected 2 values to unpack (got " + std::to_string(fields.size()) + ")");
-        g.add(path, fields[0], fields[1]);
-      }
-    }
-    return g;
-  }
-};
-
-py::object item(py::handle mapping, PyObject* key) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key);
-    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
-  PyObject* value = PyObject_GetItem(mapping.ptr(), key);  // also raises the KeyError
-  if (value == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
-}
+enum class Mode { Files, Count, Content, Unknown };
 
 bool text_equals(py::handle value, const char* text) {
   int eq = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
@@ -169,42 +116,254 @@ bool text_equals(py::handle value, const char* text) {
   return eq != 0;
 }
 
-py::object format_grouped(const Grouped& g, py::handle output_mode) {
-  enum { Files, Count, Content } mode;
-  if (text_equals(output_mode, "files_with_matches"))
-    mode = Files;
-  else if (text_equals(output_mode, "count"))
-    mode = Count;
-  else if (text_equals(output_mode, "content"))
-    mode = Content;
-  else
-    b::raise(PyExc_ValueError, "Unknown output_mode: " + b::str(output_mode));
+Mode mode_of(py::handle output_mode) {
+  if (text_equals(output_mode, "files_with_matches")) return Mode::Files;
+  if (text_equals(output_mode, "count")) return Mode::Count;
+  if (text_equals(output_mode, "content")) return Mode::Content;
+  return Mode::Unknown;
+}
 
-  py::list sorted(g.paths.size());
-  for (std::size_t i = 0; i < g.paths.size(); ++i) sorted[i] = g.paths[i];
-  if (PyList_Sort(sorted.ptr()) < 0) throw py::error_already_set();
-  if (mode == Files) return py::str("\n").attr("join")(sorted);
+// Matches grouped by path, paths in order of first appearance, lines in input order.
+//
+// Grep results run to millions of matches, so grouping works on plain pointers: while every
+// match is an exact dict holding an exact str path and text and a machine-sized int line, no
+// Python code runs and no Python object is made, so the pointers borrowed from the caller's
+// list stay valid. The first value outside that shape switches to owning every pointer,
+// because from then on Python code (a mapping's __getitem__, a key's __eq__...) may run.
+class Groups {
+ public:
+  explicit Groups(py::object source) : source_(std::move(source)) {}
 
-  b::TextBuilder out;
-  bool first = true;
-  for (auto path : sorted) {
-    const auto& entries = g.entries[PyLong_AsSize_t(g.index[path].ptr())];
-    if (!first) out.append_ascii("\n");
-    first = false;
-    out.append(path);
-    if (mode == Count) {
-      out.append_ascii(": " + std::to_string(entries.size()));
-      continue;
+  void add(PyObject* path, PyObject* line, PyObject* text, bool keep_entries) {
+    bool plain = PyUnicode_CheckExact(path) && PyUnicode_CheckExact(text) && line_fits(line);
+    if (!plain) make_owning();
+    if (owning_) {
+      path = own(path);
+      line = line_fits(line) ? own(line) : own(py::str(line).release().ptr(), true);
+      text = PyUnicode_CheckExact(text) ? own(text) : own(py::str(text).release().ptr(), true);
     }
-    out.append_ascii(":");
-    for (const auto& [line, text] : entries) {
-      out.append_ascii("\n  ");
-      out.append_int(line);
-      out.append_ascii(": ");
-      out.append(text);
+    std::uint32_t group = group_of(path);
+    ++counts[group];
+    if (keep_entries) {
+      // Measured now, while the text is in cache: formatting then writes it in path order.
+      Py_UCS4 widest = PyUnicode_MAX_CHAR_VALUE(text);
+      if (widest > max_char) max_char = widest;
+      entries.push_back({group, line, text, PyUnicode_GET_LENGTH(text)});
     }
   }
-  return out.build();
+
+  // A path listed with no lines still counts as a file.
+  void add_path(PyObject* path) { group_of(owning_ ? own(path) : path); }
+
+  void make_owning() {
+    if (owning_) return;
+    owning_ = true;
+    for (PyObject* path : paths) own(path);
+    for (const Entry& e : entries) {
+      own(e.line);
+      own(e.text);
+    }
+  }
+
+  static bool line_fits(PyObject* line) {
+    if (!PyLong_CheckExact(line)) return false;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(line, &overflow);
+    return overflow == 0;
+  }
+
+  // Group ids ordered by path, as sorted() orders the paths.
+  std::vector<std::uint32_t> sorted() {
+    std::vector<std::uint32_t> order(paths.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    bool all_text = std::all_of(paths.begin(), paths.end(), [](PyObject* p) { return PyUnicode_CheckExact(p); });
+    if (all_text) {
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return PyUnicode_Compare(paths[a], paths[b]) < 0; });
+      return order;
+    }
+    // Other keys sort by their own `<`, exactly as sorted() does it.
+    py::list keys(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) keys[i] = py::reinterpret_borrow<py::object>(paths[i]);
+    if (PyList_Sort(keys.ptr()) < 0) throw py::error_already_set();
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = group_of(keys[i].ptr());
+    return order;
+  }
+
+  // Entries of each group, groups in `order`, each group's entries in input order.
+  std::vector<std::pair<std::size_t, std::size_t>> spans(const std::vector<std::uint32_t>& order) {
+    std::vector<std::size_t> start(paths.size());
+    std::size_t at = 0;
+    for (std::uint32_t g : order) {
+      start[g] = at;
+      at += counts[g];
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> result;
+    result.reserve(order.size());
+    for (std::uint32_t g : order) result.emplace_back(start[g], counts[g]);
+    std::vector<Entry> placed(entries.size());
+    for (const Entry& e : entries) placed[start[e.group]++] = e;
+    entries = std::move(placed);
+    return result;
+  }
+
+  py::dict to_dict() const {
+    py::dict out;
+    std::vector<py::list> lists;
+    for (PyObject* path : paths) {
+      lists.emplace_back();
+      out[py::handle(path)] = lists.back();
+    }
+    for (const Entry& e : entries) lists[e.group].append(py::make_tuple(py::handle(e.line), py::handle(e.text)));
+    return out;
+  }
+
+  struct Entry {
+    std::uint32_t group;
+    PyObject* line;
+    PyObject* text;
+    Py_ssize_t length;
+  };
+  Py_UCS4 max_char = 127;  // widest character of the entries' texts
+  std::vector<PyObject*> paths;
+  std::vector<std::uint32_t> counts;
+  std::vector<Entry> entries;
+
+ private:
+  struct Hash {
+    std::size_t operator()(PyObject* key) const {
+      Py_hash_t h = PyObject_Hash(key);
+      if (h == -1) throw py::error_already_set();
+      return static_cast<std::size_t>(h);
+    }
+  };
+  struct Equal {
+    bool operator()(PyObject* a, PyObject* b) const {
+      if (a == b) return true;
+      if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return PyUnicode_Compare(a, b) == 0;
+      int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+      if (eq < 0) throw py::error_already_set();
+      return eq != 0;
+    }
+  };
+
+  std::uint32_t group_of(PyObject* path) {
+    if (path == last_path_) return last_group_;  // a backend lists one file's matches together
+    auto [it, inserted] = index_.try_emplace(path, static_cast<std::uint32_t>(paths.size()));
+    if (inserted) {
+      paths.push_back(path);
+      counts.push_back(0);
+    }
+    last_path_ = path;
+    last_group_ = it->second;
+    return it->second;
+  }
+
+  PyObject* own(PyObject* obj, bool stolen = false) {
+    owned_.push_back(stolen ? py::reinterpret_steal<py::object>(obj) : py::reinterpret_borrow<py::object>(obj));
+    return obj;
+  }
+
+  py::object source_;  // holds what the borrowed pointers point into
+  bool owning_ = false;
+  std::vector<py::object> owned_;
+  std::unordered_map<PyObject*, std::uint32_t, Hash, Equal> index_;
+  PyObject* last_path_ = nullptr;
+  std::uint32_t last_group_ = 0;
+};
+
+PyObject* item(PyObject* match, PyObject* key, py::object& holder) {
+  if (PyDict_CheckExact(match)) {
+    PyObject* value = PyDict_GetItemWithError(match, key);  // borrowed
+    if (value != nullptr) return value;
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  holder = py::reinterpret_steal<py::object>(PyObject_GetItem(match, key));  // also raises the KeyError
+  if (!holder) throw py::error_already_set();
+  return holder.ptr();
+}
+
+Groups group_matches(py::handle matches, bool keep_entries) {
+  static PyObject* keys[3] = {PyUnicode_InternFromString("path"), PyUnicode_InternFromString("line"),
+                              PyUnicode_InternFromString("text")};
+  Groups groups{py::reinterpret_borrow<py::object>(matches)};
+  auto add = [&](PyObject* match) {
+    py::object held[3];  // values a non-dict mapping made for us
+    PyObject* path = item(match, keys[0], held[0]);
+    PyObject* line = item(match, keys[1], held[1]);
+    PyObject* text = item(match, keys[2], held[2]);
+    if (held[0] || held[1] || held[2]) groups.make_owning();  // the mapping ran code of its own
+    groups.add(path, line, text, keep_entries);
+  };
+  if (PyList_CheckExact(matches.ptr())) {
+    PyObject* list = matches.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) add(PyList_GET_ITEM(list, i));
+  } else {
+    for (auto match : matches) add(match.ptr());
+  }
+  return groups;
+}
+
+// The mapping `_format_grep_results` takes: path -> [(line, text), ...].
+Groups groups_from_mapping(py::handle results) {
+  Groups groups{py::reinterpret_borrow<py::object>(results)};
+  groups.make_owning();  // iterating a mapping may run code of its own
+  for (auto pair : py::reinterpret_borrow<py::object>(results).attr("items")()) {
+    auto key_value = py::reinterpret_borrow<py::tuple>(pair);
+    py::object path = key_value[0];
+    groups.add_path(path.ptr());
+    for (auto entry : key_value[1]) {
+      py::tuple fields = py::tuple(py::reinterpret_borrow<py::object>(entry));
+      if (fields.size() != 2) {
+        const std::string got = std::to_string(fields.size());
+        b::raise(PyExc_ValueError, fields.size() > 2 ? "too many values to unpack (expected 2)"
+                                                     : "not enough values to unpack (expected 2, got " + got + ")");
+      }
+      groups.add(path.ptr(), fields[0].ptr(), fields[1].ptr(), true);
+    }
+  }
+  return groups;
+}
+
+py::object format_groups(Groups& groups, Mode mode, py::handle output_mode) {
+  if (mode == Mode::Unknown) b::raise(PyExc_ValueError, "Unknown output_mode: " + b::str(output_mode));
+  std::vector<std::uint32_t> order = groups.sorted();
+  auto line_text = [](auto& sink, PyObject* line) {
+    if (PyLong_CheckExact(line))
+      sink.integer(PyLong_AsLongLong(line));
+    else
+      sink.text(line);  // already its str() form
+  };
+  if (mode == Mode::Content) {
+    auto spans = groups.spans(order);
+    const auto& entries = groups.entries;
+    return b::build_text([&](auto& sink) {
+      sink.widen(groups.max_char);
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i > 0) sink.ascii("\n");
+        sink.text(groups.paths[order[i]]);
+        sink.ascii(":");
+        for (std::size_t k = spans[i].first; k < spans[i].first + spans[i].second; ++k) {
+          // Texts are read in path order, scattered in memory: fetch ahead.
+          if (k + 8 < entries.size()) __builtin_prefetch(entries[k + 8].text);
+          sink.ascii("\n  ");
+          line_text(sink, entries[k].line);
+          sink.ascii(": ");
+          sink.text(entries[k].text, entries[k].length);
+        }
+      }
+    });
+  }
+  return b::build_text([&](auto& sink) {
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i > 0) sink.ascii("\n");
+      sink.text(groups.paths[order[i]]);
+      if (mode == Mode::Count) {
+        sink.ascii(": ");
+        sink.integer(groups.counts[order[i]]);
+      }
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -233,12 +392,10 @@ py::object as_tool(const b::Module& mod, const char* description, py::object fn)
 std::string qualname(const char* builder, const char* tool) { return std::string(builder) + ".<locals>." + tool; }
 
 void append_section(py::handle self, py::handle request) {
-  py::object current = request.attr("system_prompt");
-  py::object section = self.attr("system_prompt");
-  if (b::truthy(current))
-    request.attr("system_prompt") = current + py::str("\n\n") + section;
-  else
-    request.attr("system_prompt") = section;
+  static const py::handle name = b::intern("system_prompt");
+  py::object current = request.attr(name);
+  py::object section = self.attr(name);
+  request.attr(name) = b::truthy(current) ? b::concat(current, "\n\n", section) : section;
 }
 
 }  // namespace
@@ -342,7 +499,12 @@ PYBIND11_MODULE(filesystem, m, py::mod_gil_not_used()) {
                .doc = "Format grep search results based on output mode.",
                .params = {{"results", "dict[str, list[tuple[int, str]]]"}, {"output_mode", kModes}},
                .returns = "str"},
-              [](const b::Args& a) { return format_grouped(Grouped::from_mapping(a[0]), a[1]); }));
+              [](const b::Args& a) {
+                Mode mode = mode_of(a[1]);
+                if (mode == Mode::Unknown) return format_groups(*std::make_unique<Groups>(a[0]), mode, a[1]);
+                Groups groups = groups_from_mapping(a[0]);
+                return format_groups(groups, mode, a[1]);
+              }));
 
   mod.set("format_grep_matches",
           b::function(mod,
@@ -352,20 +514,12 @@ PYBIND11_MODULE(filesystem, m, py::mod_gil_not_used()) {
                        .returns = "str"},
                       [mod, loaded_formatter](const b::Args& a) -> py::object {
                         if (!b::truthy(a[0])) return py::str("No matches found");
-                        static PyObject* keys[3] = {};
-                        if (keys[0] == nullptr) {
-                          keys[0] = PyUnicode_InternFromString("path");
-                          keys[1] = PyUnicode_InternFromString("line");
-                          keys[2] = PyUnicode_InternFromString("text");
-                        }
-                        Grouped grouped;
-                        for (auto match : a[0]) {
-                          py::object path = item(match, keys[0]);
-                          grouped.add(path, item(match, keys[1]), item(match, keys[2]));
-                        }
                         py::object formatter = mod.get("_format_grep_results");
-                        if (formatter.is(*loaded_formatter)) return format_grouped(grouped, a[1]);
-                        return formatter(grouped.to_dict(), a[1]);
+                        if (!formatter.is(*loaded_formatter))
+                          return formatter(group_matches(a[0], true).to_dict(), a[1]);
+                        Mode mode = mode_of(a[1]);
+                        Groups groups = group_matches(a[0], mode == Mode::Content);
+                        return format_groups(groups, mode, a[1]);
                       }));
 
   mod.set("truncate_if_too_long",

@@ -1,0 +1,81 @@
+"""Native filesystem module against a plain Python rendering of the same rules.
+
+Run: .venv/bin/python bench/bench_filesystem.py
+"""
+
+from __future__ import annotations
+
+import importlib.util
+import random
+import timeit
+from pathlib import Path
+
+import orvel.middleware.filesystem as native
+
+spec = importlib.util.spec_from_file_location("reference", Path(__file__).with_name("reference.py"))
+reference = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(reference)
+
+
+def matches(count: int) -> list[dict]:
+    rng = random.Random(7)
+    files = [f"/src/pkg{i % 97}/module_{i}.py" for i in range(max(1, count // 50))]
+    return [
+        {"path": rng.choice(files), "line": rng.randrange(1, 5000), "text": f"    value = compute({i}) # matching text"}
+        for i in range(count)
+    ]
+
+
+def best(fn, number: int, repeat: int = 5) -> float:
+    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
+
+
+def row(label: str, py_seconds: float, cpp_seconds: float, unit: str = "ms") -> None:
+    scale = {"ms": 1e3, "us": 1e6, "ns": 1e9}[unit]
+    print(f"{label:<44} {py_seconds * scale:>12.3f} {cpp_seconds * scale:>12.3f} {unit:<3} {py_seconds / cpp_seconds:>8.2f}x")
+
+
+class Request:
+    system_prompt = "You are a data assistant."
+
+
+class Backend:
+    def read(self, file_path, offset=0, limit=500):
+        return "     1\tline"
+
+
+def main() -> None:
+    print(f"{'':<44} {'python':>12} {'native':>12} {'':<3} {'speed-up':>9}")
+    for count in (10**5, 10**6):
+        data = matches(count)
+        repeat = 5 if count <= 10**5 else 3
+        for mode in ("content", "count", "files_with_matches"):
+            assert native.truncate_if_too_long(native.format_grep_matches(data, mode)) == reference.truncate_if_too_long(
+                reference.format_grep_matches(data, mode)
+            )
+            py = best(lambda: reference.truncate_if_too_long(reference.format_grep_matches(data, mode)), 1, repeat)
+            cpp = best(lambda: native.truncate_if_too_long(native.format_grep_matches(data, mode)), 1, repeat)
+            row(f"format+truncate {count:>7} matches ({mode})", py, cpp)
+
+    section = native.FILESYSTEM_SYSTEM_PROMPT
+    py_mw = reference.FilesystemMiddleware(section)
+    cpp_mw = native.FilesystemMiddleware(Backend())
+
+    def handler(request):
+        return request
+
+    def hook(mw):
+        request = Request()
+        return lambda: mw.wrap_model_call(request, handler) and request.__dict__.clear()
+
+    row("wrap_model_call (one call)", best(hook(py_mw), 100_000), best(hook(cpp_mw), 100_000), "ns")
+
+    py_tool = reference._read_file_tool_generator(Backend())
+    cpp_tool = native._read_file_tool_generator(Backend())
+    args = {"file_path": "/notes.txt"}
+    assert py_tool.invoke(args) == cpp_tool.invoke(args)
+    row("read_file tool invoke (one call)", best(lambda: py_tool.invoke(args), 2000), best(lambda: cpp_tool.invoke(args), 2000), "us")
+
+
+if __name__ == "__main__":
+    main()
