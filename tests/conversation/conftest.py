@@ -1,13 +1,10 @@
-"""Shared pieces for the conversation-aid tests: a memory home and a scripted chat model."""
+"""A temporary settings directory for the project-memory tests."""
 
 from __future__ import annotations
 
 from pathlib import Path
-from typing import Any
 
 import pytest
-from pydantic import Field
-from langchain_core.language_models.fake_chat_models import GenericFakeChatModel
 
 from orvel.middleware import mnemo
 
@@ -19,22 +16,3 @@ def projects_dir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
     monkeypatch.setattr(mnemo, "ORVEL_DIR", orvel_dir)
     monkeypatch.setattr(mnemo, "PROJECTS_DIR", orvel_dir / "projects")
     return orvel_dir / "projects"
-
-
-class ScriptedModel(GenericFakeChatModel):
-    """Replays scripted replies and records what each model call was given."""
-
-    seen: list[list[Any]] = Field(default_factory=list)
-    bound_tools: list[Any] = Field(default_factory=list)
-
-    def bind_tools(self, tools: Any, **kwargs: Any) -> ScriptedModel:
-        self.bound_tools[:] = list(tools)
-        return self
-
-    def _generate(self, messages: Any, *args: Any, **kwargs: Any) -> Any:
-        self.seen.append(list(messages))
-        return super()._generate(messages, *args, **kwargs)
-
-
-def scripted(*replies: Any) -> ScriptedModel:
-    return ScriptedModel(messages=iter(replies))

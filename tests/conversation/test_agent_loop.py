@@ -17,8 +17,6 @@ from orvel.middleware.askbox import ASKBOX_PROMPT, AskboxMiddleware
 from orvel.middleware.mnemo import MEMORY_SYSTEM_PROMPT, MnemoMiddleware
 from orvel.middleware.reasoning import REASONING_PROMPT, ReasoningMiddleware
 
-from .conftest import scripted
-
 CWD = "/srv/pipelines"
 
 
@@ -63,9 +61,9 @@ def tool_messages(messages: list[Any]) -> dict[str, ToolMessage]:
     return {m.tool_call_id: m for m in messages if isinstance(m, ToolMessage)}
 
 
-def test_memory_questions_and_reasoning(projects_dir: Path, run) -> None:
+def test_memory_questions_and_reasoning(projects_dir: Path, run, scripted_model) -> None:
     two = [question("Scope"), question("Target", 3)]
-    model = scripted(
+    model = scripted_model([
         AIMessage("", tool_calls=[call("reasoning", "r1", thought="Checking first."),
                                   call("_orvel_update_memory", "m1", content="Uses dbt.")]),
         AIMessage("", tool_calls=[call("ask_user", "a1", questions=[question("Scope", 1)])]),
@@ -74,7 +72,7 @@ def test_memory_questions_and_reasoning(projects_dir: Path, run) -> None:
         AIMessage("All done."),
         AIMessage("Second run."),
         AIMessage("Other thread."),
-    )
+    ])
     mnemo = MnemoMiddleware(CWD)
     agent = build(model, mnemo)
 
@@ -136,11 +134,11 @@ def test_memory_questions_and_reasoning(projects_dir: Path, run) -> None:
     assert "<project_memory>\nChanged by hand.\n</project_memory>" in system_prompt(model.seen[6])
 
 
-def test_resume_without_answers(projects_dir: Path, run) -> None:
-    model = scripted(
+def test_resume_without_answers(projects_dir: Path, run, scripted_model) -> None:
+    model = scripted_model([
         AIMessage("", tool_calls=[call("ask_user", "a1", questions=[question("Engine"), question("Schedule")])]),
         AIMessage("Proceeding with defaults."),
-    )
+    ])
     agent = build(model, MnemoMiddleware(CWD))
     first = run(agent, {"messages": [("user", "Set up a job")]}, "t1")
     assert first["__interrupt__"][0].value["tool_call_id"] == "a1"
@@ -151,20 +149,20 @@ def test_resume_without_answers(projects_dir: Path, run) -> None:
     )
 
 
-def test_memory_loaded_at_first_run(projects_dir: Path, run) -> None:
+def test_memory_loaded_at_first_run(projects_dir: Path, run, scripted_model) -> None:
     memory_file = projects_dir / "-srv-pipelines" / "agent.md"
     memory_file.parent.mkdir(parents=True)
     memory_file.write_text("Warehouse: Snowflake.")
-    model = scripted(AIMessage("Hi."))
+    model = scripted_model([AIMessage("Hi.")])
     result = run(build(model, MnemoMiddleware(CWD)), {"messages": [("user", "Hello")]}, "t1")
     assert result["project_memory"] == "Warehouse: Snowflake."
     assert "<project_memory>\nWarehouse: Snowflake.\n</project_memory>" in system_prompt(model.seen[0])
 
 
-def test_unwritable_memory_ends_the_run_without_state_change(projects_dir: Path, run) -> None:
+def test_unwritable_memory_ends_the_run_without_state_change(projects_dir: Path, run, scripted_model) -> None:
     projects_dir.parent.mkdir(parents=True)
     projects_dir.write_text("a file where the directory should be")
-    model = scripted(AIMessage("", tool_calls=[call("_orvel_update_memory", "m1", content="Remember this.")]))
+    model = scripted_model([AIMessage("", tool_calls=[call("_orvel_update_memory", "m1", content="Remember this.")])])
     agent = build(model, MnemoMiddleware(CWD))
     with pytest.raises(OSError):
         run(agent, {"messages": [("user", "Remember this")]}, "t1")
