@@ -11,11 +11,14 @@ from langchain_core.messages import AIMessage, BaseMessage
 
 
 class ScriptedModel(GenericFakeChatModel):
-    """Replays scripted replies and records the messages each model call received."""
+    """Replays scripted replies and records the messages each model call received
+    and the tools it was last bound to."""
 
     seen: list[list[BaseMessage]] = []
+    bound_tools: list[Any] = []
 
     def bind_tools(self, tools: Any, **kwargs: Any) -> ScriptedModel:
+        self.bound_tools[:] = list(tools)
         return self
 
     def _generate(self, messages: list[BaseMessage], *args: Any, **kwargs: Any) -> Any:

@@ -1,0 +1,48 @@
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any, NotRequired
+
+from langchain.agents.middleware.types import AgentMiddleware, AgentState, ModelRequest, ModelResponse
+from langchain.tools import ToolRuntime
+from langchain.tools.tool_node import ToolCallRequest
+from langchain_core.messages import ToolMessage
+from langchain_core.tools import BaseTool
+from langgraph.types import Command
+
+ORVEL_DIR: Path
+PROJECTS_DIR: Path
+HIDDEN_MEMORY_TOOLS: set[str]
+MEMORY_SYSTEM_PROMPT: str
+
+class MnemoState(AgentState):
+    """State for agent memory."""
+
+    project_memory: NotRequired[str]
+
+def _path_to_project_name(cwd: str) -> str: ...
+def _get_memory_path(project_name: str) -> Path: ...
+def _load_project_memory(project_name: str) -> str | None: ...
+def _create_update_memory_tool(memory_path: Path) -> BaseTool: ...
+
+class MnemoMiddleware(AgentMiddleware[MnemoState, Any]):
+    state_schema: type[MnemoState]
+    cwd: str
+    project_name: str
+    memory_path: Path
+    tools: list[BaseTool]
+
+    def __init__(self, cwd: str) -> None: ...
+    def _build_system_prompt(self, base_prompt: Any, state: MnemoState) -> str: ...
+    def before_agent(self, state: MnemoState, runtime: Any) -> dict[str, Any]: ...
+    def wrap_model_call(
+        self, request: ModelRequest, handler: Callable[[ModelRequest], ModelResponse]
+    ) -> ModelResponse: ...
+    async def awrap_model_call(
+        self, request: ModelRequest, handler: Callable[[ModelRequest], ModelResponse]
+    ) -> ModelResponse: ...
+    def wrap_tool_call(
+        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], ToolMessage | Command]
+    ) -> ToolMessage | Command: ...
+    async def awrap_tool_call(
+        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], ToolMessage | Command]
+    ) -> ToolMessage | Command: ...

@@ -1,0 +1,96 @@
+// orvel.middleware.reasoning: a tool through which the model shows the user a short
+// thought; the thought lives in the tool call, the tool answers with an empty message.
+#include "bridge.hpp"
+
+namespace b = orvel::bridge;
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kReasoningPrompt = R"(## Reasoning Tool
+
+You have access to a reasoning tool to communicate your thought process:
+- `reasoning(thought)`: Display a brief thought/status update to the user
+
+Use sparingly for:
+- Acknowledging user input before taking action
+- Explaining your approach before executing a complex action
+- Providing brief status updates during multi-step tasks
+
+Keep thoughts concise (1-2 sentences).)";
+
+py::object with_section(const b::Module& mod, py::handle request) {
+  py::object current = request.attr("system_prompt");
+  py::object base = (!current.is_none() && b::truthy(current)) ? current : py::str("");
+  py::object prompt = base + py::str("\n\n") + mod.get("REASONING_PROMPT");
+  return request.attr("override")("system_prompt"_a = prompt);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(reasoning, m, py::mod_gil_not_used()) {
+  m.doc() = "Reasoning-display middleware: brief thoughts shown to the user.";
+  b::Module mod(m);
+
+  mod.import_from("typing", "Awaitable");
+  mod.import_from("typing", "Callable");
+  py::object AgentMiddleware = mod.import_from("langchain.agents.middleware.types", "AgentMiddleware");
+  mod.import_from("langchain.agents.middleware.types", "ModelRequest");
+  mod.import_from("langchain.agents.middleware.types", "ModelResponse");
+  mod.import_from("langchain.tools", "ToolRuntime");
+  mod.import_from("langchain_core.messages", "ToolMessage");
+  mod.import_from("langchain_core.tools", "BaseTool");
+  mod.import_from("langchain_core.tools", "tool");
+
+  mod.set("REASONING_PROMPT", py::str(kReasoningPrompt));
+
+  mod.set("_create_reasoning_tool",
+          b::function(mod, {.name = "_create_reasoning_tool", .doc = "Create the reasoning tool.", .returns = "BaseTool"},
+                      [mod](const b::Args&) {
+                        py::object fn = b::function(
+                            mod,
+                            {.name = "reasoning",
+                             .qualname = "_create_reasoning_tool.<locals>.reasoning",
+                             .params = {{"thought", "str"}, {"runtime", "ToolRuntime"}},
+                             .returns = "ToolMessage"},
+                            // The thought reaches the user as the call's argument; nothing goes back to the model.
+                            [mod](const b::Args& t) {
+                              return mod.get("ToolMessage")("content"_a = "",
+                                                            "tool_call_id"_a = t[1].attr("tool_call_id"));
+                            });
+                        py::object decorator = mod.get("tool")(
+                            "description"_a =
+                                "Display a brief thought or status update to the user. Keep it concise (1-2 sentences).");
+                        return b::call(decorator, fn);
+                      }));
+
+  py::object init = b::function(mod, {.name = "__init__", .params = {{"self"}}, .returns = "None"},
+                                [mod](const b::Args& a) {
+                                  py::list tools;
+                                  tools.append(mod.get("_create_reasoning_tool")());
+                                  a[0].attr("tools") = tools;
+                                  return py::none();
+                                });
+
+  py::object wrap_model_call = b::function(
+      mod,
+      {.name = "wrap_model_call",
+       .doc = "Add reasoning tool context to system prompt.",
+       .params = {{"self"}, {"request", "ModelRequest"}, {"handler", "Callable[[ModelRequest], ModelResponse]"}},
+       .returns = "ModelResponse"},
+      [mod](const b::Args& a) { return b::call(a[2], with_section(mod, a[1])); });
+
+  py::object awrap_model_call = b::coroutine_function(
+      mod,
+      {.name = "awrap_model_call",
+       .doc = "(async) Add reasoning tool context to system prompt.",
+       .params = {{"self"},
+                  {"request", "ModelRequest"},
+                  {"handler", "Callable[[ModelRequest], Awaitable[ModelResponse]]"}},
+       .returns = "ModelResponse"},
+      [mod](b::Args a) -> b::Task { co_return co_await b::call(a[2], with_section(mod, a[1])); });
+
+  b::make_class(mod, "ReasoningMiddleware", {AgentMiddleware}, "Middleware that provides a reasoning tool for the agent.",
+                {{"__init__", init}, {"wrap_model_call", wrap_model_call}, {"awrap_model_call", awrap_model_call}});
+}

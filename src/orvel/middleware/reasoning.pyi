@@ -1,0 +1,20 @@
+from collections.abc import Awaitable, Callable
+from typing import Any
+
+from langchain.agents.middleware.types import AgentMiddleware, ModelRequest, ModelResponse
+from langchain_core.tools import BaseTool
+
+REASONING_PROMPT: str
+
+def _create_reasoning_tool() -> BaseTool: ...
+
+class ReasoningMiddleware(AgentMiddleware[Any, Any]):
+    """Middleware that provides a reasoning tool for the agent."""
+
+    tools: list[BaseTool]
+
+    def __init__(self) -> None: ...
+    def wrap_model_call(self, request: ModelRequest, handler: Callable[[ModelRequest], ModelResponse]) -> ModelResponse: ...
+    async def awrap_model_call(
+        self, request: ModelRequest, handler: Callable[[ModelRequest], Awaitable[ModelResponse]]
+    ) -> ModelResponse: ...
