@@ -132,6 +132,11 @@ class FakeCluster:
         (root / "pods").mkdir(parents=True)
         self.behave()
 
+    def reset(self) -> None:
+        """Back to an empty cluster with no calls recorded."""
+        shutil.rmtree(self.root)
+        self.__init__(self.root)  # type: ignore[misc]
+
     def behave(self, **behaviour: Any) -> None:
         """`apply`/`wait`/`get`/`delete`/`exec` = "fail" or "hang"; `get_exit` = status."""
         (self.root / "behaviour.json").write_text(json.dumps(behaviour))
