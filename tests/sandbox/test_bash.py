@@ -278,11 +278,11 @@ def test_agent_loop_runs_local_commands(
     mode: str, tmp_path: Path, scripted_model: Any, call: Any
 ) -> None:
     (tmp_path / "data.csv").write_text("a,b\n")
-    model = scripted_model(call("bash", "c1", command="ls; cat missing"), "finished")
+    model = scripted_model([call("bash", "c1", command="ls; cat missing"), "finished"])
     agent = create_agent(model=model, tools=[], middleware=[BashMiddleware(FilesystemBackend(tmp_path))],
                          system_prompt="Base")
     payload = {"messages": [HumanMessage("list files")]}
     result = agent.invoke(payload) if mode == "sync" else asyncio.run(agent.ainvoke(payload))
     [tool_message] = [m for m in result["messages"] if isinstance(m, ToolMessage)]
     assert tool_message.content == "data.csv\n\nSTDERR:\ncat: missing: No such file or directory\n"
-    assert model.prompts[0][0].content == "Base\n" + BASH_SYSTEM_PROMPT
+    assert model.seen[0][0].content == "Base\n" + BASH_SYSTEM_PROMPT

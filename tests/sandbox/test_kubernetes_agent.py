@@ -21,7 +21,7 @@ pytestmark = pytest.mark.filterwarnings("ignore:Direct attribute assignment:Depr
 @pytest.mark.parametrize("mode", ["sync", "async"])
 def test_thread_keeps_its_pod_across_runs(mode: str, cluster: Any, scripted_model: Any, call: Any) -> None:
     backend = KubernetesBackend()
-    model = scripted_model(
+    model = scripted_model([
         # first run
         call("write_file", "w1", file_path="notes.txt", content="hello"),
         call("bash", "b1", command="cat notes.txt && echo \" $((6*7))\" && pwd"),
@@ -33,7 +33,7 @@ def test_thread_keeps_its_pod_across_runs(mode: str, cluster: Any, scripted_mode
         # third run, after the pod has ended
         call("bash", "b3", command="cat notes.txt"),
         "third done",
-    )
+    ])
     agent = create_agent(
         model=model,
         tools=[],
@@ -62,7 +62,7 @@ def test_thread_keeps_its_pod_across_runs(mode: str, cluster: Any, scripted_mode
     assert tool_results(first, ["b1"]) == [f"hello 42\n{home}\n"]
     assert cluster.verbs() == ["apply", "wait", "exec", "exec"]
     assert all(c["argv"][3] == pod for c in cluster.calls() if c["argv"][0] == "exec")
-    system = model.prompts[0][0]
+    system = model.seen[0][0]
     assert isinstance(system, SystemMessage)
     assert system.content == "You work in a sandbox.\n\n" + FILESYSTEM_SYSTEM_PROMPT + "\n" + BASH_SYSTEM_PROMPT
 
@@ -84,7 +84,7 @@ def test_run_ends_when_no_pod_can_be_created(cluster: Any, scripted_model: Any) 
     cluster.behave(apply="fail")
     backend = KubernetesBackend()
     agent = create_agent(
-        model=scripted_model("never reached"),
+        model=scripted_model(["never reached"]),
         tools=[],
         middleware=[KubernetesSandboxMiddleware(backend), BashMiddleware(backend)],
         checkpointer=InMemorySaver(),
