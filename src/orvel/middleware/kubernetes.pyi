@@ -1,0 +1,53 @@
+import logging
+from typing import Any, Awaitable, Callable, NotRequired
+
+from langchain.agents.middleware.types import AgentMiddleware, AgentState, ModelRequest, ModelResponse
+from langchain.tools.tool_node import ToolCallRequest
+from langchain_core.messages import ToolMessage
+from langgraph.runtime import Runtime
+from langgraph.types import Command
+
+from orvel.backends.kubernetes import (
+    DEFAULT_IMAGE as DEFAULT_IMAGE,
+    DEFAULT_NAMESPACE as DEFAULT_NAMESPACE,
+    ENV_K8S_IMAGE as ENV_K8S_IMAGE,
+    ENV_K8S_NAMESPACE as ENV_K8S_NAMESPACE,
+    KubernetesBackend,
+)
+
+logger: logging.Logger
+DEFAULT_POD_TIMEOUT_SECONDS: int
+ENV_K8S_POD_TIMEOUT: str
+POD_MANIFEST_TEMPLATE: str
+
+class KubernetesSandboxState(AgentState[Any]):
+    pod_name: NotRequired[str | None]
+
+class KubernetesSandboxMiddleware(AgentMiddleware[KubernetesSandboxState, Any]):
+    state_schema: type[KubernetesSandboxState]
+    backend: KubernetesBackend
+    _namespace: str
+    _image: str
+    _timeout: int
+    def __init__(self, backend: KubernetesBackend, timeout_seconds: int | None = None) -> None: ...
+    def _is_pod_running(self, pod_name: str) -> bool: ...
+    def _create_pod(self, pod_name: str) -> bool: ...
+    def _delete_pod(self, pod_name: str) -> None: ...
+    def _generate_pod_name(self) -> str: ...
+    def _get_or_create_pod(self, state: KubernetesSandboxState) -> dict[str, Any] | None: ...
+    def before_agent(self, state: KubernetesSandboxState, runtime: Runtime[Any]) -> dict[str, Any] | None: ...  # type: ignore[override]
+    async def abefore_agent(  # type: ignore[override]
+        self, state: KubernetesSandboxState, runtime: Runtime[Any]
+    ) -> dict[str, Any] | None: ...
+    def wrap_model_call(
+        self, request: ModelRequest, handler: Callable[[ModelRequest], ModelResponse]
+    ) -> ModelResponse: ...
+    async def awrap_model_call(  # type: ignore[override]
+        self, request: ModelRequest, handler: Callable[[ModelRequest], Awaitable[ModelResponse]]
+    ) -> ModelResponse: ...
+    def wrap_tool_call(
+        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], ToolMessage | Command]
+    ) -> ToolMessage | Command: ...
+    async def awrap_tool_call(  # type: ignore[override]
+        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], Awaitable[ToolMessage | Command]]
+    ) -> ToolMessage | Command: ...
