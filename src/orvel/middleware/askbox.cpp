@@ -59,24 +59,17 @@ py::object ask_user(const b::Module& mod, py::handle questions, py::handle runti
   py::object resume = b::call(mod.get("interrupt"), value);
   py::object answers = resume.attr("get")("answers", py::dict());
 
-  b::TextBuilder out;
-  out.append_ascii("User responses:");
+  py::list lines;
+  lines.append(py::str("User responses:"));
   py::str missing("No answer provided");
   for (auto question : questions) {
     py::object header = question.attr("header");
     py::object answer = answers.attr("get")(header, missing);
-    out.append_ascii("\n**");
-    out.append(header);
-    out.append_ascii(":** ");
-    if (PyUnicode_Check(answer.ptr())) {
-      out.append(answer);
-    } else {
-      PyObject* text = PyObject_Format(answer.ptr(), nullptr);
-      if (text == nullptr) throw py::error_already_set();
-      out.append(py::reinterpret_steal<py::object>(text));
-    }
+    PyObject* shown = PyObject_Format(answer.ptr(), nullptr);  // as an f-string shows it
+    if (shown == nullptr) throw py::error_already_set();
+    lines.append(py::str("**{}:** {}").format(header, py::reinterpret_steal<py::object>(shown)));
   }
-  return tool_reply(mod, out.build(), tool_call_id);
+  return tool_reply(mod, py::str("\n").attr("join")(lines), tool_call_id);
 }
 
 py::object with_section(const b::Module& mod, py::handle request) {
