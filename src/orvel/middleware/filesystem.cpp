@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -123,32 +124,55 @@ Mode mode_of(py::handle output_mode) {
   return Mode::Unknown;
 }
 
+// What grouping keeps of each match's line and text.
+enum class Keep {
+  Nothing,  // paths and counts only ("files_with_matches", "count")
+  Values,   // the values themselves (for a replaced `_format_grep_results`)
+  Shown,    // their text forms, measured, ready to be written ("content")
+};
+
 // Matches grouped by path, paths in order of first appearance, lines in input order.
 //
 // Grep results run to millions of matches, so grouping works on plain pointers: while every
-// match is an exact dict holding an exact str path and text and a machine-sized int line, no
-// Python code runs and no Python object is made, so the pointers borrowed from the caller's
-// list stay valid. The first value outside that shape switches to owning every pointer,
-// because from then on Python code (a mapping's __getitem__, a key's __eq__...) may run.
+// match is an exact dict holding an exact str path (and, when kept, an exact str text and a
+// machine-sized int line), no Python code runs and no Python object is made, so the pointers
+// borrowed from the caller's list stay valid. The first value outside that shape switches to
+// owning every pointer, because from then on Python code (a mapping's __getitem__, a key's
+// __eq__, a value's __str__...) may run.
 class Groups {
  public:
-  explicit Groups(py::object source) : source_(std::move(source)) {}
+  struct Entry {
+    std::uint32_t group;
+    PyObject* line;      // Values: the line; Shown: its text form, or null when `number` holds it
+    PyObject* text;      // Values: the text; Shown: its text form
+    long long number;    // Shown: the line number, when it is a machine-sized int
+    Py_ssize_t length;   // Shown: length of the text form
+  };
 
-  void add(PyObject* path, PyObject* line, PyObject* text, bool keep_entries) {
-    bool plain = PyUnicode_CheckExact(path) && PyUnicode_CheckExact(text) && line_fits(line);
+  Groups(py::object source, Keep keep) : source_(std::move(source)), keep_(keep) {}
+
+  void add(PyObject* path, PyObject* line, PyObject* text) {
+    bool plain = PyUnicode_CheckExact(path) &&
+                 (keep_ != Keep::Shown || (PyUnicode_CheckExact(text) && line_number(line).has_value()));
     if (!plain) make_owning();
-    if (owning_) {
-      path = own(path);
-      line = line_fits(line) ? own(line) : own(py::str(line).release().ptr(), true);
-      text = PyUnicode_CheckExact(text) ? own(text) : own(py::str(text).release().ptr(), true);
-    }
+    if (owning_) path = own(path);
     std::uint32_t group = group_of(path);
     ++counts[group];
-    if (keep_entries) {
-      // Measured now, while the text is in cache: formatting then writes it in path order.
-      Py_UCS4 widest = PyUnicode_MAX_CHAR_VALUE(text);
+    if (keep_ == Keep::Values) {
+      entries.push_back({group, owning_ ? own(line) : line, owning_ ? own(text) : text, 0, 0});
+    } else if (keep_ == Keep::Shown) {
+      // Read now, while the match is in cache: formatting then writes the texts in path order.
+      Entry entry{group, nullptr, text, 0, 0};
+      if (auto number = line_number(line)) {
+        entry.number = *number;
+      } else {
+        entry.line = own(py::str(line).release().ptr(), true);
+      }
+      if (owning_) entry.text = PyUnicode_CheckExact(text) ? own(text) : own(py::str(text).release().ptr(), true);
+      entry.length = PyUnicode_GET_LENGTH(entry.text);
+      Py_UCS4 widest = PyUnicode_MAX_CHAR_VALUE(entry.text);
       if (widest > max_char) max_char = widest;
-      entries.push_back({group, line, text, PyUnicode_GET_LENGTH(text)});
+      entries.push_back(entry);
     }
   }
 
@@ -160,16 +184,9 @@ class Groups {
     owning_ = true;
     for (PyObject* path : paths) own(path);
     for (const Entry& e : entries) {
-      own(e.line);
+      if (e.line != nullptr) own(e.line);
       own(e.text);
     }
-  }
-
-  static bool line_fits(PyObject* line) {
-    if (!PyLong_CheckExact(line)) return false;
-    int overflow = 0;
-    PyLong_AsLongLongAndOverflow(line, &overflow);
-    return overflow == 0;
   }
 
   // Group ids ordered by path, as sorted() orders the paths.
@@ -190,7 +207,8 @@ class Groups {
     return order;
   }
 
-  // Entries of each group, groups in `order`, each group's entries in input order.
+  // Puts the entries in `order` of their groups (each group's in input order) and gives
+  // each group's span of them.
   std::vector<std::pair<std::size_t, std::size_t>> spans(const std::vector<std::uint32_t>& order) {
     std::vector<std::size_t> start(paths.size());
     std::size_t at = 0;
@@ -207,6 +225,7 @@ class Groups {
     return result;
   }
 
+  // The grouped mapping as Python code would have built it (Keep::Values).
   py::dict to_dict() const {
     py::dict out;
     std::vector<py::list> lists;
@@ -218,13 +237,7 @@ class Groups {
     return out;
   }
 
-  struct Entry {
-    std::uint32_t group;
-    PyObject* line;
-    PyObject* text;
-    Py_ssize_t length;
-  };
-  Py_UCS4 max_char = 127;  // widest character of the entries' texts
+  Py_UCS4 max_char = 127;  // widest character of the kept texts
   std::vector<PyObject*> paths;
   std::vector<std::uint32_t> counts;
   std::vector<Entry> entries;
@@ -247,6 +260,14 @@ class Groups {
     }
   };
 
+  static std::optional<long long> line_number(PyObject* line) {
+    if (!PyLong_CheckExact(line)) return std::nullopt;
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(line, &overflow);
+    if (overflow != 0) return std::nullopt;
+    return value;
+  }
+
   std::uint32_t group_of(PyObject* path) {
     if (path == last_path_) return last_group_;  // a backend lists one file's matches together
     auto [it, inserted] = index_.try_emplace(path, static_cast<std::uint32_t>(paths.size()));
@@ -265,6 +286,7 @@ class Groups {
   }
 
   py::object source_;  // holds what the borrowed pointers point into
+  Keep keep_;
   bool owning_ = false;
   std::vector<py::object> owned_;
   std::unordered_map<PyObject*, std::uint32_t, Hash, Equal> index_;
@@ -283,33 +305,51 @@ PyObject* item(PyObject* match, PyObject* key, py::object& holder) {
   return holder.ptr();
 }
 
-Groups group_matches(py::handle matches, bool keep_entries) {
+Groups group_matches(py::handle matches, Keep keep) {
   static PyObject* keys[3] = {PyUnicode_InternFromString("path"), PyUnicode_InternFromString("line"),
                               PyUnicode_InternFromString("text")};
-  Groups groups{py::reinterpret_borrow<py::object>(matches)};
+  Groups groups{py::reinterpret_borrow<py::object>(matches), keep};
   auto add = [&](PyObject* match) {
     py::object held[3];  // values a non-dict mapping made for us
+    py::object keep;     // a mapping's own code could drop it from the list meanwhile
+    if (!PyDict_CheckExact(match)) keep = py::reinterpret_borrow<py::object>(match);
     PyObject* path = item(match, keys[0], held[0]);
     PyObject* line = item(match, keys[1], held[1]);
     PyObject* text = item(match, keys[2], held[2]);
-    if (held[0] || held[1] || held[2]) groups.make_owning();  // the mapping ran code of its own
-    groups.add(path, line, text, keep_entries);
+    if (keep) groups.make_owning();  // the mapping ran code of its own
+    groups.add(path, line, text);
   };
-  if (PyList_CheckExact(matches.ptr())) {
-    PyObject* list = matches.ptr();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) add(PyList_GET_ITEM(list, i));
-  } else {
+  if (!PyList_CheckExact(matches.ptr())) {
     for (auto match : matches) add(match.ptr());
+    return groups;
+  }
+  // Matches are scattered dicts: fetch each dict, then its table, then its text, ahead of use,
+  // so that the loop does not wait on memory once per step.
+  PyObject* list = matches.ptr();
+  auto at = [&](Py_ssize_t i) { return i < PyList_GET_SIZE(list) ? PyList_GET_ITEM(list, i) : nullptr; };
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    if (PyObject* ahead = at(i + 16)) __builtin_prefetch(ahead);
+    if (PyObject* ahead = at(i + 8); ahead != nullptr && PyDict_CheckExact(ahead)) {
+      const char* table = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(ahead)->ma_keys);
+      __builtin_prefetch(table);
+      __builtin_prefetch(table + 64);
+      __builtin_prefetch(table + 128);
+    }
+    if (PyObject* ahead = at(i + 4); keep == Keep::Shown && ahead != nullptr && PyDict_CheckExact(ahead)) {
+      if (PyObject* text = PyDict_GetItemWithError(ahead, keys[2])) __builtin_prefetch(text);
+      PyErr_Clear();  // only a hint: the lookup proper reports any error in order
+    }
+    add(PyList_GET_ITEM(list, i));
   }
   return groups;
 }
 
 // The mapping `_format_grep_results` takes: path -> [(line, text), ...].
-Groups groups_from_mapping(py::handle results) {
-  Groups groups{py::reinterpret_borrow<py::object>(results)};
+Groups groups_from_mapping(py::handle results, Keep keep) {
+  Groups groups{py::reinterpret_borrow<py::object>(results), keep};
   groups.make_owning();  // iterating a mapping may run code of its own
   for (auto pair : py::reinterpret_borrow<py::object>(results).attr("items")()) {
-    auto key_value = py::reinterpret_borrow<py::tuple>(pair);
+    auto key_value = py::reinterpret_borrow<py::sequence>(pair);
     py::object path = key_value[0];
     groups.add_path(path.ptr());
     for (auto entry : key_value[1]) {
@@ -319,7 +359,7 @@ Groups groups_from_mapping(py::handle results) {
         b::raise(PyExc_ValueError, fields.size() > 2 ? "too many values to unpack (expected 2)"
                                                      : "not enough values to unpack (expected 2, got " + got + ")");
       }
-      groups.add(path.ptr(), fields[0].ptr(), fields[1].ptr(), true);
+      groups.add(path.ptr(), fields[0].ptr(), fields[1].ptr());
     }
   }
   return groups;
@@ -328,12 +368,6 @@ Groups groups_from_mapping(py::handle results) {
 py::object format_groups(Groups& groups, Mode mode, py::handle output_mode) {
   if (mode == Mode::Unknown) b::raise(PyExc_ValueError, "Unknown output_mode: " + b::str(output_mode));
   std::vector<std::uint32_t> order = groups.sorted();
-  auto line_text = [](auto& sink, PyObject* line) {
-    if (PyLong_CheckExact(line))
-      sink.integer(PyLong_AsLongLong(line));
-    else
-      sink.text(line);  // already its str() form
-  };
   if (mode == Mode::Content) {
     auto spans = groups.spans(order);
     const auto& entries = groups.entries;
@@ -345,9 +379,12 @@ py::object format_groups(Groups& groups, Mode mode, py::handle output_mode) {
         sink.ascii(":");
         for (std::size_t k = spans[i].first; k < spans[i].first + spans[i].second; ++k) {
           // Texts are read in path order, scattered in memory: fetch ahead.
-          if (k + 8 < entries.size()) __builtin_prefetch(entries[k + 8].text);
+          if (k + 16 < entries.size()) __builtin_prefetch(entries[k + 16].text);
           sink.ascii("\n  ");
-          line_text(sink, entries[k].line);
+          if (entries[k].line != nullptr)
+            sink.text(entries[k].line);
+          else
+            sink.integer(entries[k].number);
           sink.ascii(": ");
           sink.text(entries[k].text, entries[k].length);
         }
@@ -501,8 +538,8 @@ PYBIND11_MODULE(filesystem, m, py::mod_gil_not_used()) {
                .returns = "str"},
               [](const b::Args& a) {
                 Mode mode = mode_of(a[1]);
-                if (mode == Mode::Unknown) return format_groups(*std::make_unique<Groups>(a[0]), mode, a[1]);
-                Groups groups = groups_from_mapping(a[0]);
+                if (mode == Mode::Unknown) b::raise(PyExc_ValueError, "Unknown output_mode: " + b::str(a[1]));
+                Groups groups = groups_from_mapping(a[0], mode == Mode::Content ? Keep::Shown : Keep::Nothing);
                 return format_groups(groups, mode, a[1]);
               }));
 
@@ -516,9 +553,9 @@ PYBIND11_MODULE(filesystem, m, py::mod_gil_not_used()) {
                         if (!b::truthy(a[0])) return py::str("No matches found");
                         py::object formatter = mod.get("_format_grep_results");
                         if (!formatter.is(*loaded_formatter))
-                          return formatter(group_matches(a[0], true).to_dict(), a[1]);
+                          return formatter(group_matches(a[0], Keep::Values).to_dict(), a[1]);
                         Mode mode = mode_of(a[1]);
-                        Groups groups = group_matches(a[0], mode == Mode::Content);
+                        Groups groups = group_matches(a[0], mode == Mode::Content ? Keep::Shown : Keep::Nothing);
                         return format_groups(groups, mode, a[1]);
                       }));
 
