@@ -109,6 +109,15 @@ py::object function(const Module& module, FunctionInfo info, Body body);
 // starts `body` when first awaited. `inspect.iscoroutinefunction` is true for it.
 py::object coroutine_function(const Module& module, FunctionInfo info, AsyncBody body);
 
+// Middleware hooks `(self, request, handler)` that hand the request on and return what the
+// handler gives, unchanged: `hand_on` as a plain method, `hand_on_async` as a coroutine method
+// that awaits the handler. `transform(self, request)`, when given, makes the request handed
+// on (a changed copy, or the same request changed in place); without it the request goes on
+// as it came.
+using Transform = std::function<py::object(py::handle self, py::handle request)>;
+py::object hand_on(const Module& module, FunctionInfo info, Transform transform = {});
+py::object hand_on_async(const Module& module, FunctionInfo info, Transform transform = {});
+
 // A Python callable over a C++ callable, for handing to Python APIs
 // (`asyncio.to_thread`, `functools.partial`...). Not introspectable beyond that.
 py::object callable(std::function<py::object()> fn);

@@ -353,6 +353,20 @@ py::object coroutine_function(const Module& module, FunctionInfo info, AsyncBody
   return fn;
 }
 
+py::object hand_on(const Module& module, FunctionInfo info, Transform transform) {
+  return function(module, std::move(info), [transform = std::move(transform)](const Args& a) {
+    return call(a[2], transform ? transform(a[0], a[1]) : a[1]);
+  });
+}
+
+py::object hand_on_async(const Module& module, FunctionInfo info, Transform transform) {
+  // The body runs when awaited, so the request is transformed then, as in a Python coroutine.
+  return coroutine_function(module, std::move(info), [transform = std::move(transform)](Args a) -> Task {
+    py::object request = transform ? transform(a[0], a[1]) : a[1];
+    co_return co_await call(a[2], request);
+  });
+}
+
 namespace detail {
 bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type(); }
 }  // namespace detail

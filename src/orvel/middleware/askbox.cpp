@@ -72,11 +72,16 @@ py::object ask_user(const b::Module& mod, py::handle questions, py::handle runti
   return tool_reply(mod, py::str("\n").attr("join")(lines), tool_call_id);
 }
 
-py::object with_section(const b::Module& mod, py::handle request) {
+py::object section_added(const b::Module& mod, py::handle request) {
   py::object current = request.attr("system_prompt");
   py::object base = (!current.is_none() && b::truthy(current)) ? current : py::str("");
   py::object prompt = base + py::str("\n\n") + mod.get("ASKBOX_PROMPT");
   return request.attr("override")("system_prompt"_a = prompt);
+}
+
+// The model hooks' transform: a copy of the request with the section added.
+b::Transform with_section(const b::Module& mod) {
+  return [mod](py::handle, py::handle request) { return section_added(mod, request); };
 }
 
 }  // namespace
@@ -156,17 +161,17 @@ PYBIND11_MODULE(askbox, m, py::mod_gil_not_used()) {
                                   return py::none();
                                 });
 
-  py::object wrap_model_call = b::function(
+  py::object wrap_model_call = b::hand_on(
       mod,
       {.name = "wrap_model_call",
        .doc = "Add user input instructions to system prompt.",
        .params = {{"self"}, {"request"}, {"handler"}}},
-      [mod](const b::Args& a) { return b::call(a[2], with_section(mod, a[1])); });
+      with_section(mod));
 
-  py::object awrap_model_call = b::coroutine_function(
+  py::object awrap_model_call = b::hand_on_async(
       mod,
       {.name = "awrap_model_call", .doc = "Async version of wrap_model_call.", .params = {{"self"}, {"request"}, {"handler"}}},
-      [mod](b::Args a) -> b::Task { co_return co_await b::call(a[2], with_section(mod, a[1])); });
+      with_section(mod));
 
   b::make_class(mod, "AskboxMiddleware", {AgentMiddleware}, "Middleware for asking user clarifying questions.",
                 {{"__init__", init}, {"wrap_model_call", wrap_model_call}, {"awrap_model_call", awrap_model_call}});

@@ -78,10 +78,12 @@ py::object run_local(const b::Module& mod, py::handle command, py::handle workin
   return text;
 }
 
-void append_section(py::handle self, py::handle request) {
-  py::object current = request.attr("system_prompt");
+py::object append_section(py::handle self, py::handle request) {
+  static const py::handle name = b::intern("system_prompt");
+  py::object current = request.attr(name);
   if (!b::truthy(current)) current = py::str("");
-  request.attr("system_prompt") = current + py::str("\n") + self.attr("system_prompt");
+  request.attr(name) = b::concat(current, "\n", self.attr(name));
+  return py::reinterpret_borrow<py::object>(request);  // changed in place, handed on itself
 }
 
 }  // namespace
@@ -189,42 +191,34 @@ PYBIND11_MODULE(bash, m, py::mod_gil_not_used()) {
         return py::none();
       });
 
-  py::object wrap_model_call = b::function(
+  py::object wrap_model_call = b::hand_on(
       mod,
       {.name = "wrap_model_call",
        .qualname = method("wrap_model_call"),
        .params = {{"self"}, {"request", "ModelRequest"}, {"handler", "Callable[[ModelRequest], ModelResponse]"}},
        .returns = "ModelResponse"},
-      [](const b::Args& a) {
-        append_section(a[0], a[1]);
-        return b::call(a[2], a[1]);
-      });
+      append_section);
 
-  py::object awrap_model_call = b::coroutine_function(
+  py::object awrap_model_call = b::hand_on_async(
       mod,
       {.name = "awrap_model_call",
        .qualname = method("awrap_model_call"),
        .params = {{"self"}, {"request", "ModelRequest"}, {"handler", "Callable[[ModelRequest], ModelResponse]"}}},
-      [](b::Args a) -> b::Task {
-        append_section(a[0], a[1]);
-        co_return co_await b::call(a[2], a[1]);
-      });
+      append_section);
 
-  py::object wrap_tool_call = b::function(
+  py::object wrap_tool_call = b::hand_on(
       mod,
       {.name = "wrap_tool_call",
        .qualname = method("wrap_tool_call"),
        .params = {{"self"}, {"request", "ToolCallRequest"}, {"handler", kCommandFunctionAnnotation}},
-       .returns = "ToolMessage | Command"},
-      [](const b::Args& a) { return b::call(a[2], a[1]); });
+       .returns = "ToolMessage | Command"});
 
-  py::object awrap_tool_call = b::coroutine_function(
+  py::object awrap_tool_call = b::hand_on_async(
       mod,
       {.name = "awrap_tool_call",
        .qualname = method("awrap_tool_call"),
        .params = {{"self"}, {"request", "ToolCallRequest"}, {"handler", kCommandFunctionAnnotation}},
-       .returns = "ToolMessage | Command"},
-      [](b::Args a) -> b::Task { co_return co_await b::call(a[2], a[1]); });
+       .returns = "ToolMessage | Command"});
 
   b::make_class(mod, "BashMiddleware", {AgentMiddleware}, "Middleware for providing bash execution to an agent.",
                 {{"__init__", init},

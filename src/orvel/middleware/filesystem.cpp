@@ -428,11 +428,12 @@ py::object as_tool(const b::Module& mod, const char* description, py::object fn)
 
 std::string qualname(const char* builder, const char* tool) { return std::string(builder) + ".<locals>." + tool; }
 
-void append_section(py::handle self, py::handle request) {
+py::object append_section(py::handle self, py::handle request) {
   static const py::handle name = b::intern("system_prompt");
   py::object current = request.attr(name);
   py::object section = self.attr(name);
   request.attr(name) = b::truthy(current) ? b::concat(current, "\n\n", section) : section;
+  return py::reinterpret_borrow<py::object>(request);  // changed in place, handed on itself
 }
 
 }  // namespace
@@ -695,46 +696,38 @@ PYBIND11_MODULE(filesystem, m, py::mod_gil_not_used()) {
         return py::none();
       });
 
-  py::object wrap_model_call = b::function(
+  py::object wrap_model_call = b::hand_on(
       mod,
       {.name = "wrap_model_call",
        .qualname = method("wrap_model_call"),
        .doc = "Update the system prompt to include instructions on using the filesystem.",
        .params = {{"self"}, {"request", "ModelRequest"}, {"handler", "Callable[[ModelRequest], ModelResponse]"}},
        .returns = "ModelResponse"},
-      [](const b::Args& a) {
-        append_section(a[0], a[1]);
-        return b::call(a[2], a[1]);
-      });
+      append_section);
 
-  py::object awrap_model_call = b::coroutine_function(
+  py::object awrap_model_call = b::hand_on_async(
       mod,
       {.name = "awrap_model_call",
        .qualname = method("awrap_model_call"),
        .params = {{"self"}, {"request", "ModelRequest"}, {"handler"}},
        .returns = "ModelResponse"},
-      [](b::Args a) -> b::Task {
-        append_section(a[0], a[1]);
-        co_return co_await b::call(a[2], a[1]);
-      });
+      append_section);
 
-  py::object wrap_tool_call = b::function(
+  py::object wrap_tool_call = b::hand_on(
       mod,
       {.name = "wrap_tool_call",
        .qualname = method("wrap_tool_call"),
        .params = {{"self"},
                   {"request", "ToolCallRequest"},
                   {"handler", "Callable[[ToolCallRequest], ToolMessage | Command]"}},
-       .returns = "ToolMessage | Command"},
-      [](const b::Args& a) { return b::call(a[2], a[1]); });
+       .returns = "ToolMessage | Command"});
 
-  py::object awrap_tool_call = b::coroutine_function(
+  py::object awrap_tool_call = b::hand_on_async(
       mod,
       {.name = "awrap_tool_call",
        .qualname = method("awrap_tool_call"),
        .params = {{"self"}, {"request", "ToolCallRequest"}, {"handler"}},
-       .returns = "ToolMessage | Command"},
-      [](b::Args a) -> b::Task { co_return co_await b::call(a[2], a[1]); });
+       .returns = "ToolMessage | Command"});
 
   b::make_class(mod, "FilesystemMiddleware", {AgentMiddleware}, "Middleware for providing filesystem tools to an agent.",
                 {{"state_schema", mod.get("FilesystemState")},

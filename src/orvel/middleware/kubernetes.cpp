@@ -321,43 +321,39 @@ PYBIND11_MODULE(kubernetes, m, py::mod_gil_not_used()) {
 
   // --- pass-through hooks ----------------------------------------------------
 
-  py::object wrap_model_call = b::function(
+  py::object wrap_model_call = b::hand_on(
       mod,
       {.name = "wrap_model_call",
        .qualname = method("wrap_model_call"),
        .params = {{"self"}, {"request", "ModelRequest"}, {"handler", "Callable[[ModelRequest], ModelResponse]"}},
-       .returns = "ModelResponse"},
-      [](const b::Args& a) { return b::call(a[2], a[1]); });
+       .returns = "ModelResponse"});
 
-  py::object awrap_model_call = b::coroutine_function(
+  py::object awrap_model_call = b::hand_on_async(
       mod,
       {.name = "awrap_model_call",
        .qualname = method("awrap_model_call"),
        .params = {{"self"},
                   {"request", "ModelRequest"},
                   {"handler", "Callable[[ModelRequest], Awaitable[ModelResponse]]"}},
-       .returns = "ModelResponse"},
-      [](b::Args a) -> b::Task { co_return co_await b::call(a[2], a[1]); });
+       .returns = "ModelResponse"});
 
-  py::object wrap_tool_call = b::function(
+  py::object wrap_tool_call = b::hand_on(
       mod,
       {.name = "wrap_tool_call",
        .qualname = method("wrap_tool_call"),
        .params = {{"self"},
                   {"request", "ToolCallRequest"},
                   {"handler", "Callable[[ToolCallRequest], ToolMessage | Command]"}},
-       .returns = "ToolMessage | Command"},
-      [](const b::Args& a) { return b::call(a[2], a[1]); });
+       .returns = "ToolMessage | Command"});
 
-  py::object awrap_tool_call = b::coroutine_function(
+  py::object awrap_tool_call = b::hand_on_async(
       mod,
       {.name = "awrap_tool_call",
        .qualname = method("awrap_tool_call"),
        .params = {{"self"},
                   {"request", "ToolCallRequest"},
                   {"handler", "Callable[[ToolCallRequest], Awaitable[ToolMessage | Command]]"}},
-       .returns = "ToolMessage | Command"},
-      [](b::Args a) -> b::Task { co_return co_await b::call(a[2], a[1]); });
+       .returns = "ToolMessage | Command"});
 
   b::make_class(mod, "KubernetesSandboxMiddleware", {AgentMiddleware},
                 "Middleware that provides one Kubernetes sandbox pod per conversation thread.",

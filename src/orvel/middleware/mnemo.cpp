@@ -214,33 +214,31 @@ PYBIND11_MODULE(mnemo, m, py::mod_gil_not_used()) {
   constexpr const char* kModelHandler = "Callable[[ModelRequest], ModelResponse]";
   constexpr const char* kToolHandler = "Callable[[ToolCallRequest], ToolMessage | Command]";
 
-  py::object wrap_model_call = b::function(
+  py::object wrap_model_call = b::hand_on(
       mod,
       {.name = "wrap_model_call",
        .params = {{"self"}, {"request", "ModelRequest"}, {"handler", kModelHandler}},
        .returns = "ModelResponse"},
-      [](const b::Args& a) { return b::call(a[2], overridden(a[0], a[1])); });
+      overridden);
 
-  py::object awrap_model_call = b::coroutine_function(
+  py::object awrap_model_call = b::hand_on_async(
       mod,
       {.name = "awrap_model_call",
        .params = {{"self"}, {"request", "ModelRequest"}, {"handler", kModelHandler}},
        .returns = "ModelResponse"},
-      [](b::Args a) -> b::Task { co_return co_await b::call(a[2], overridden(a[0], a[1])); });
+      overridden);
 
-  py::object wrap_tool_call = b::function(
+  py::object wrap_tool_call = b::hand_on(
       mod,
       {.name = "wrap_tool_call",
        .params = {{"self"}, {"request", "ToolCallRequest"}, {"handler", kToolHandler}},
-       .returns = "ToolMessage | Command"},
-      [](const b::Args& a) { return b::call(a[2], a[1]); });
+       .returns = "ToolMessage | Command"});
 
-  py::object awrap_tool_call = b::coroutine_function(
+  py::object awrap_tool_call = b::hand_on_async(
       mod,
       {.name = "awrap_tool_call",
        .params = {{"self"}, {"request", "ToolCallRequest"}, {"handler", kToolHandler}},
-       .returns = "ToolMessage | Command"},
-      [](b::Args a) -> b::Task { co_return co_await b::call(a[2], a[1]); });
+       .returns = "ToolMessage | Command"});
 
   b::make_class(mod, "MnemoMiddleware", {AgentMiddleware}, kMiddlewareDoc,
                 {{"state_schema", mod.get("MnemoState")},

@@ -20,11 +20,16 @@ Use sparingly for:
 
 Keep thoughts concise (1-2 sentences).)";
 
-py::object with_section(const b::Module& mod, py::handle request) {
+py::object section_added(const b::Module& mod, py::handle request) {
   py::object current = request.attr("system_prompt");
   py::object base = (!current.is_none() && b::truthy(current)) ? current : py::str("");
   py::object prompt = base + py::str("\n\n") + mod.get("REASONING_PROMPT");
   return request.attr("override")("system_prompt"_a = prompt);
+}
+
+// The model hooks' transform: a copy of the request with the section added.
+b::Transform with_section(const b::Module& mod) {
+  return [mod](py::handle, py::handle request) { return section_added(mod, request); };
 }
 
 }  // namespace
@@ -73,15 +78,15 @@ PYBIND11_MODULE(reasoning, m, py::mod_gil_not_used()) {
                                   return py::none();
                                 });
 
-  py::object wrap_model_call = b::function(
+  py::object wrap_model_call = b::hand_on(
       mod,
       {.name = "wrap_model_call",
        .doc = "Add reasoning tool context to system prompt.",
        .params = {{"self"}, {"request", "ModelRequest"}, {"handler", "Callable[[ModelRequest], ModelResponse]"}},
        .returns = "ModelResponse"},
-      [mod](const b::Args& a) { return b::call(a[2], with_section(mod, a[1])); });
+      with_section(mod));
 
-  py::object awrap_model_call = b::coroutine_function(
+  py::object awrap_model_call = b::hand_on_async(
       mod,
       {.name = "awrap_model_call",
        .doc = "(async) Add reasoning tool context to system prompt.",
@@ -89,7 +94,7 @@ PYBIND11_MODULE(reasoning, m, py::mod_gil_not_used()) {
                   {"request", "ModelRequest"},
                   {"handler", "Callable[[ModelRequest], Awaitable[ModelResponse]]"}},
        .returns = "ModelResponse"},
-      [mod](b::Args a) -> b::Task { co_return co_await b::call(a[2], with_section(mod, a[1])); });
+      with_section(mod));
 
   b::make_class(mod, "ReasoningMiddleware", {AgentMiddleware}, "Middleware that provides a reasoning tool for the agent.",
                 {{"__init__", init}, {"wrap_model_call", wrap_model_call}, {"awrap_model_call", awrap_model_call}});
