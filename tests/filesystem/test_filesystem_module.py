@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import importlib.machinery
 import inspect
 import typing
 from unittest.mock import MagicMock
@@ -86,7 +87,9 @@ def test_texts_and_constants() -> None:
     assert fs.FilesystemMiddleware.__doc__ == "Middleware for providing filesystem tools to an agent."
     assert fs.FilesystemMiddleware.state_schema is fs.FilesystemState
     assert fs.FilesystemState.__annotations__ == fs.AgentState.__annotations__
-    assert str(inspect.signature(fs.FilesystemMiddleware)) == "(backend: 'FilesystemBackend') -> 'None'"
+    assert str(inspect.signature(fs.FilesystemMiddleware)) == "(backend: 'FilesystemBackend')"
+    assert fs.FilesystemMiddleware.__init__.__doc__ == "Initialize the filesystem middleware"
+    assert fs.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))  # compiled, not Python
     for name in ("Callable", "Literal", "ToolRuntime" if hasattr(fs, "ToolRuntime") else "tool", "Command", "BackendProtocol"):
         assert hasattr(fs, name)
 

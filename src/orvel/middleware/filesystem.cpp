@@ -681,8 +681,7 @@ PYBIND11_MODULE(filesystem, m, py::mod_gil_not_used()) {
       {.name = "__init__",
        .qualname = method("__init__"),
        .doc = "Initialize the filesystem middleware",
-       .params = {{"self"}, {"backend", "FilesystemBackend"}},
-       .returns = "None"},
+       .params = {{"self"}, {"backend", "FilesystemBackend"}}},
       [mod](const b::Args& a) {
         py::handle self = a[0];
         self.attr("system_prompt") = mod.get("FILESYSTEM_SYSTEM_PROMPT");
