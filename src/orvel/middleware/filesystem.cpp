@@ -326,6 +326,7 @@ Groups group_matches(py::handle matches, Keep keep) {
   // Matches are scattered dicts: fetch each dict, then its table, then its text, ahead of use,
   // so that the loop does not wait on memory once per step.
   PyObject* list = matches.ptr();
+  if (keep != Keep::Nothing) groups.entries.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
   auto at = [&](Py_ssize_t i) { return i < PyList_GET_SIZE(list) ? PyList_GET_ITEM(list, i) : nullptr; };
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     if (PyObject* ahead = at(i + 16)) __builtin_prefetch(ahead);
@@ -336,7 +337,8 @@ Groups group_matches(py::handle matches, Keep keep) {
       __builtin_prefetch(table + 128);
     }
     if (PyObject* ahead = at(i + 4); keep == Keep::Shown && ahead != nullptr && PyDict_CheckExact(ahead)) {
-      if (PyObject* text = PyDict_GetItemWithError(ahead, keys[2])) __builtin_prefetch(text);
+      for (PyObject* key : {keys[1], keys[2]})
+        if (PyObject* value = PyDict_GetItemWithError(ahead, key)) __builtin_prefetch(value);
       PyErr_Clear();  // only a hint: the lookup proper reports any error in order
     }
     add(PyList_GET_ITEM(list, i));
