@@ -22,6 +22,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from langchain.agents.middleware.types import ModelRequest
 from langchain_core.language_models.fake_chat_models import GenericFakeChatModel
 from langchain_core.messages import AIMessage, BaseMessage
 
@@ -134,7 +135,7 @@ class World:
         return out.split()
 
     def log(self, bare: Path, ref: str, fmt: str = "%B") -> str:
-        return self.git_host("-C", str(bare), "log", "-1", f"--format={fmt}", ref)
+        return self.git_host("-C", str(bare), "log", "-1", f"--format={fmt}", ref).rstrip("\n")
 
     def gh_calls(self) -> list[dict[str, Any]]:
         log = Path(self.env["GH_LOG"])
@@ -230,6 +231,25 @@ def scripted(*turns: list[tuple[str, dict[str, Any]]] | str) -> ScriptedModel:
                      for i, (name, args) in enumerate(turn)]
             messages.append(AIMessage(content="", tool_calls=calls))
     return ScriptedModel(messages=iter(messages), prompts=[])
+
+
+def model_request(state: dict[str, Any], system_prompt: str | None = "You are helpful.") -> ModelRequest:
+    return ModelRequest(model=scripted("ok"), messages=[], system_prompt=system_prompt, state=state)
+
+
+class Handler:
+    """Records what it was handed and answers with a fixed object."""
+
+    def __init__(self) -> None:
+        self.seen: list[Any] = []
+        self.answer = object()
+
+    def __call__(self, req: Any) -> Any:
+        self.seen.append(req)
+        return self.answer
+
+    async def async_(self, req: Any) -> Any:
+        return self(req)
 
 
 # --- the two providers, for what they do alike ------------------------------------
