@@ -3,15 +3,29 @@
 from __future__ import annotations
 
 import sys
+import threading
 from collections.abc import Callable, Iterator
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Any
 
 import pytest
 
+from orvel.middleware import gitlab as gitlab_module
+
 sys.path.insert(0, str(Path(__file__).parent))
 
-from repo_harness import TOKEN, Provider, RepoSandbox, World, github, gitlab, namespaces_work  # noqa: E402
+from repo_harness import (  # noqa: E402
+    TOKEN,
+    Exchange,
+    GitLabStandIn,
+    Provider,
+    RepoSandbox,
+    World,
+    github,
+    gitlab,
+    namespaces_work,
+)
 
 
 @pytest.fixture(scope="session")
@@ -58,3 +72,33 @@ def active(provider: Provider, run_config: Callable[[Any, dict[str, Any]], None]
     """The provider, named by the run configuration with a token."""
     run_config(provider.module, {"git_provider": provider.git_provider, provider.token_key: TOKEN})
     return provider
+
+
+@pytest.fixture
+def server(monkeypatch: pytest.MonkeyPatch) -> Iterator[GitLabStandIn]:
+    """The GitLab REST API on loopback; the module's GITLAB_API_BASE points at it."""
+    stand_in = GitLabStandIn()
+
+    class Handler(BaseHTTPRequestHandler):
+        def do_POST(self) -> None:  # noqa: N802
+            length = int(self.headers.get("Content-Length", "0"))
+            stand_in.requests.append(
+                Exchange(self.command, self.path, list(self.headers.items()), self.rfile.read(length)))
+            self.send_response(stand_in.status)
+            self.send_header("Content-Type", stand_in.content_type)
+            self.send_header("Content-Length", str(len(stand_in.body)))
+            self.end_headers()
+            self.wfile.write(stand_in.body)
+
+        def log_message(self, *args: Any) -> None:
+            pass
+
+    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
+    thread.start()
+    stand_in.base = f"http://127.0.0.1:{httpd.server_address[1]}/api/v4"
+    monkeypatch.setattr(gitlab_module, "GITLAB_API_BASE", stand_in.base)
+    yield stand_in
+    httpd.shutdown()
+    httpd.server_close()
+    thread.join()

@@ -252,6 +252,32 @@ class Handler:
         return self(req)
 
 
+# --- a GitLab stand-in on loopback ------------------------------------------------
+
+
+@dataclass
+class Exchange:
+    method: str
+    path: str
+    headers: list[tuple[str, str]]
+    body: bytes
+
+
+@dataclass
+class GitLabStandIn:
+    """A loopback HTTP server that records each request and answers the scripted reply."""
+
+    base: str = ""
+    requests: list[Exchange] = field(default_factory=list)
+    status: int = 201
+    content_type: str = "application/json"
+    body: bytes = b"{}"
+
+    def reply(self, status: int, body: Any, content_type: str = "application/json") -> None:
+        self.status, self.content_type = status, content_type
+        self.body = body if isinstance(body, bytes) else json.dumps(body).encode()
+
+
 # --- the two providers, for what they do alike ------------------------------------
 
 
