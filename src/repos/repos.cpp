@@ -23,8 +23,6 @@ std::string qual(const Provider& p, const char* method) { return std::string(p.m
 
 std::string nested(const char* builder, const char* fn) { return std::string(builder) + ".<locals>." + fn; }
 
-py::object text(const char* s) { return py::str(s); }
-
 // Command output with every occurrence of the token replaced, for the messages the
 // lifecycle builds while it holds the token.
 py::object masked(py::handle output, py::handle token) {
@@ -392,6 +390,10 @@ py::object define_state(const b::Module& mod, const char* name, const char* doc)
   return cls;
 }
 
+py::object setting(const char* variable, py::handle fallback) {
+  return py::module_::import("os").attr("environ").attr("get")(variable, fallback);
+}
+
 py::object quote(const b::Module& mod, py::handle value) { return b::call(mod.get("quote"), value); }
 
 py::object cd_prefix(const b::Module& mod, py::handle path) {
@@ -433,6 +435,29 @@ bool looks_like_option(py::handle branch) {
 }
 
 // --- tools -------------------------------------------------------------------
+
+ReviewRequest review_request(py::handle runtime, const char* already_exists) {
+  py::object state = runtime.attr("state");
+  ReviewRequest r;
+  r.target = b::call(state.attr("get"), text("target_repository"));
+  r.head = b::call(state.attr("get"), text("head_branch"));
+  r.base = b::call(state.attr("get"), text("base_branch"));
+  if (!b::truthy(r.target) || !b::truthy(r.head)) {
+    r.answer = text("Error: Repository or head_branch not configured");
+    return r;
+  }
+  // The thread state is the only record: one request per thread.
+  py::object existing = b::call(state.attr("get"), text("pull_request_url"));
+  if (b::truthy(existing)) r.answer = text(already_exists) + py::str(existing);
+  return r;
+}
+
+py::list commit_and_push_tools(const b::Module& mod, py::handle backend, py::handle get_repo_path) {
+  py::list tools;
+  for (const char* builder : {"_git_commit_tool_generator", "_git_push_tool_generator"})
+    tools.append(mod.get(builder)(backend, get_repo_path));
+  return tools;
+}
 
 py::object commit_tool_generator(const b::Module& mod, const Provider& p) {
   const char* builder = "_git_commit_tool_generator";

@@ -61,6 +61,11 @@ py::object type_expression(const b::Module& mod, const char* expression);
 // The thread-state schema with its five optional fields, bound under `name`.
 py::object define_state(const b::Module& mod, const char* name, const char* doc);
 
+// A deployment setting: the environment variable when it is set, otherwise `fallback`.
+py::object setting(const char* variable, py::handle fallback);
+// A Python text.
+inline py::object text(const char* s) { return py::str(s); }
+
 // `quote(value)` through the module's `quote`.
 py::object quote(const b::Module& mod, py::handle value);
 // "cd <quoted path> && ": the head of every command that runs inside the clone.
@@ -78,6 +83,19 @@ py::object tool_command(const b::Module& mod, const char* field, py::handle valu
                         py::handle runtime);
 // True for a branch text that git would read as an option: it cannot name a branch.
 bool looks_like_option(py::handle branch);
+
+// The state checks that open both review-request tools (pull and merge requests): the
+// thread's `target_repository`, `head_branch` and `base_branch`, and the tool's answer
+// when it must stop here (no repository or work branch, or a request already recorded).
+struct ReviewRequest {
+  py::object target, head, base;
+  py::object answer;  // empty handle: go on and create the request
+};
+ReviewRequest review_request(py::handle runtime, const char* already_exists);
+
+// The commit and push tools, built by the module's builders: the first two entries of
+// a middleware's `tools`.
+py::list commit_and_push_tools(const b::Module& mod, py::handle backend, py::handle get_repo_path);
 
 // The tool builders `_git_commit_tool_generator` and `_git_push_tool_generator`.
 py::object commit_tool_generator(const b::Module& mod, const Provider& p);

@@ -58,11 +58,7 @@ const r::Provider kGitHub = {
     .push_description = "Push commits to the remote branch. Use create_pull_request() after pushing to create a PR.",
 };
 
-py::object text(const char* s) { return py::str(s); }
-
-py::object setting(const char* variable, const char* fallback) {
-  return py::module_::import("os").attr("environ").attr("get")(variable, fallback);
-}
+using r::text;
 
 }  // namespace
 
@@ -75,8 +71,8 @@ PYBIND11_MODULE(github, m, py::mod_gil_not_used()) {
   r::define_logger(mod);
 
   // Deployment settings, read by the lifecycle at every clone.
-  mod.set("GITHUB_HOST", setting("ORVEL_GITHUB_HOST", "github.com"));
-  mod.set("GIT_BOT_EMAIL", setting("ORVEL_GIT_BOT_EMAIL", "brinwork-ai@users.noreply.github.com"));
+  mod.set("GITHUB_HOST", r::setting("ORVEL_GITHUB_HOST", text("github.com")));
+  mod.set("GIT_BOT_EMAIL", r::setting("ORVEL_GIT_BOT_EMAIL", text("brinwork-ai@users.noreply.github.com")));
 
   r::define_state(mod, "GitHubState", nullptr);
   mod.set("GITHUB_SYSTEM_PROMPT", py::str(kGitHubSystemPrompt));
@@ -103,14 +99,9 @@ PYBIND11_MODULE(github, m, py::mod_gil_not_used()) {
                      .returns = "str | Command"},
                     [mod, backend, get_repo_path](const b::Args& t) -> py::object {
                       const py::object &title = t[0], &body = t[1], &runtime = t[2];
-                      py::object state = runtime.attr("state");
-                      py::object target = b::call(state.attr("get"), text("target_repository"));
-                      py::object head = b::call(state.attr("get"), text("head_branch"));
-                      py::object base = b::call(state.attr("get"), text("base_branch"));
-                      if (!b::truthy(target) || !b::truthy(head))
-                        return text("Error: Repository or head_branch not configured");
-                      py::object existing = b::call(state.attr("get"), text("pull_request_url"));
-                      if (b::truthy(existing)) return text("PR already exists: ") + py::str(existing);
+                      r::ReviewRequest request = r::review_request(runtime, "PR already exists: ");
+                      if (request.answer) return request.answer;
+                      const py::object &target = request.target, &head = request.head, &base = request.base;
                       py::object repo_path = b::call(get_repo_path, target)[py::int_(0)];
                       py::object base_flag =
                           b::truthy(base) ? text("--base ") + r::quote(mod, base) + text(" ") : text("");
@@ -137,10 +128,8 @@ PYBIND11_MODULE(github, m, py::mod_gil_not_used()) {
         const py::object& backend = a[1];
         self.attr("backend") = backend;
         py::object get_repo_path = self.attr("_get_repo_path");
-        py::list tools;
-        for (const char* builder :
-             {"_git_commit_tool_generator", "_git_push_tool_generator", "_create_pull_request_tool_generator"})
-          tools.append(mod.get(builder)(backend, get_repo_path));
+        py::list tools = r::commit_and_push_tools(mod, backend, get_repo_path);
+        tools.append(mod.get("_create_pull_request_tool_generator")(backend, get_repo_path));
         self.attr("tools") = tools;
         return py::none();
       });

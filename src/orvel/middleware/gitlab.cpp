@@ -59,13 +59,7 @@ const r::Provider kGitLab = {
         "Push commits to the remote branch. Use create_merge_request() after pushing to create a merge request.",
 };
 
-py::object text(const char* s) { return py::str(s); }
-
-py::object setting(const char* variable, py::object fallback) {
-  return py::module_::import("os").attr("environ").attr("get")(variable, fallback);
-}
-
-py::object get(py::handle mapping, const char* key) { return b::call(mapping.attr("get"), py::str(key)); }
+using r::text;
 
 }  // namespace
 
@@ -82,9 +76,9 @@ PYBIND11_MODULE(gitlab, m, py::mod_gil_not_used()) {
 
   // Deployment settings. The lifecycle reads the host and the address at every clone and
   // the merge-request tool reads GITLAB_API_BASE at every call.
-  py::object host = setting("ORVEL_GITLAB_HOST", py::str("gitlab.com"));
+  py::object host = r::setting("ORVEL_GITLAB_HOST", text("gitlab.com"));
   mod.set("GITLAB_HOST", host);
-  mod.set("GIT_BOT_EMAIL", setting("ORVEL_GIT_BOT_EMAIL", py::str("brinwork-ai@users.noreply.github.com")));
+  mod.set("GIT_BOT_EMAIL", r::setting("ORVEL_GIT_BOT_EMAIL", text("brinwork-ai@users.noreply.github.com")));
   mod.set("GITLAB_API_BASE", text("https://") + host + text("/api/v4"));
 
   r::define_state(mod, "GitLabState",
@@ -115,15 +109,10 @@ PYBIND11_MODULE(gitlab, m, py::mod_gil_not_used()) {
                  .returns = "str | Command"},
                 [mod, get_gitlab_token](const b::Args& t) -> py::object {
                   const py::object &title = t[0], &description = t[1], &runtime = t[2];
-                  py::object state = runtime.attr("state");
-                  py::object target = get(state, "target_repository");
-                  py::object head = get(state, "head_branch");
-                  py::object base = get(state, "base_branch");
-                  if (!b::truthy(base)) base = text("main");
-                  if (!b::truthy(target) || !b::truthy(head))
-                    return text("Error: Repository or head_branch not configured");
-                  py::object existing = get(state, "pull_request_url");
-                  if (b::truthy(existing)) return text("Merge request already exists: ") + py::str(existing);
+                  r::ReviewRequest request = r::review_request(runtime, "Merge request already exists: ");
+                  if (request.answer) return request.answer;
+                  const py::object &target = request.target, &head = request.head;
+                  py::object base = b::truthy(request.base) ? request.base : text("main");
 
                   py::object token;
                   try {
@@ -176,9 +165,7 @@ PYBIND11_MODULE(gitlab, m, py::mod_gil_not_used()) {
         py::handle self = a[0];
         const py::object& backend = a[1];
         self.attr("backend") = backend;
-        py::list tools;
-        tools.append(mod.get("_git_commit_tool_generator")(backend, self.attr("_get_repo_path")));
-        tools.append(mod.get("_git_push_tool_generator")(backend, self.attr("_get_repo_path")));
+        py::list tools = r::commit_and_push_tools(mod, backend, self.attr("_get_repo_path"));
         tools.append(b::call(mod.get("_create_merge_request_tool_generator"), self.attr("_get_gitlab_token")));
         self.attr("tools") = tools;
         return py::none();
