@@ -24,7 +24,7 @@ from typing import Any
 import pytest
 from langchain.agents.middleware.types import ModelRequest
 from langchain_core.language_models.fake_chat_models import GenericFakeChatModel
-from langchain_core.messages import AIMessage, BaseMessage
+from langchain_core.messages import AIMessage
 
 from orvel.backends.protocol import ExecuteResponse
 from orvel.backends.sandbox import BaseSandbox
@@ -203,38 +203,22 @@ def run_tool(tool: Any, state: dict[str, Any], **args: Any) -> Any:
     return tool.func(**args, runtime=Runtime(state))
 
 
-# --- a scripted model for the agent loop -----------------------------------------
+# --- the agent loop --------------------------------------------------------------
 
 
-class ScriptedModel(GenericFakeChatModel):
-    """Replays scripted answers and keeps the system prompt of every call."""
-
-    prompts: list[str] = []
-
-    def bind_tools(self, tools: Any, **kwargs: Any) -> ScriptedModel:
-        return self
-
-    def _generate(self, messages: list[BaseMessage], *args: Any, **kwargs: Any) -> Any:
-        system = [m.content for m in messages if m.type == "system"]
-        self.prompts.append(system[0] if system else "")
-        return super()._generate(messages, *args, **kwargs)
+def turn(name: str, args: dict[str, Any]) -> AIMessage:
+    """A model reply that calls one tool."""
+    return AIMessage(content="", tool_calls=[{"name": name, "args": args, "id": f"call-{name}"}])
 
 
-def scripted(*turns: list[tuple[str, dict[str, Any]]] | str) -> ScriptedModel:
-    """One AI message per turn: a list of (tool, arguments) calls, or a final text."""
-    messages: list[AIMessage] = []
-    for n, turn in enumerate(turns):
-        if isinstance(turn, str):
-            messages.append(AIMessage(content=turn))
-        else:
-            calls = [{"name": name, "args": args, "id": f"call-{n}-{i}", "type": "tool_call"}
-                     for i, (name, args) in enumerate(turn)]
-            messages.append(AIMessage(content="", tool_calls=calls))
-    return ScriptedModel(messages=iter(messages), prompts=[])
+def system_prompts(model: Any) -> list[str]:
+    """The system prompt of every call the shared scripted model received."""
+    return [m[0].content if m and m[0].type == "system" else "" for m in model.seen]
 
 
 def model_request(state: dict[str, Any], system_prompt: str | None = "You are helpful.") -> ModelRequest:
-    return ModelRequest(model=scripted("ok"), messages=[], system_prompt=system_prompt, state=state)
+    model = GenericFakeChatModel(messages=iter([]))
+    return ModelRequest(model=model, messages=[], system_prompt=system_prompt, state=state)
 
 
 class Handler:

@@ -125,7 +125,8 @@ def test_status_line(provider: Provider, url: str | None, line: str) -> None:
 def test_section_ignores_the_run_configuration(provider: Provider, run_config: Any) -> None:
     run_config(provider.module, {})
     handler = Handler()
-    provider.middleware(object()).wrap_model_call(model_request({"target_repository": "x/y", "head_branch": "b"}), handler)
+    req = model_request({"target_repository": "x/y", "head_branch": "b"})
+    provider.middleware(object()).wrap_model_call(req, handler)
     assert "- Local Path: /home/user/y\n" in handler.seen[0].system_prompt
 
 
