@@ -1,0 +1,66 @@
+import asyncio as asyncio
+import logging
+import uuid as uuid
+from collections.abc import Awaitable, Callable
+from shlex import quote as quote
+from typing import Any, NotRequired, TypeAlias
+
+from langchain.agents.middleware.types import AgentMiddleware, AgentState, ModelRequest, ModelResponse
+from langchain.tools import ToolRuntime as ToolRuntime
+from langchain.tools.tool_node import ToolCallRequest
+from langchain_core.messages import ToolMessage
+from langchain_core.tools import BaseTool
+from langchain_core.tools import tool as tool
+from langgraph.config import get_config as get_config
+from langgraph.runtime import Runtime
+from langgraph.types import Command
+
+from orvel.backends.protocol import SandboxBackendProtocol
+
+logger: logging.Logger
+GITHUB_HOST: str
+GIT_BOT_EMAIL: str
+
+class GitHubState(AgentState):
+    target_repository: NotRequired[str]
+    base_branch: NotRequired[str]
+    head_branch: NotRequired[str]
+    pull_request_url: NotRequired[str | None]
+    code_pushed: NotRequired[bool]
+
+GITHUB_SYSTEM_PROMPT: str
+RepoPathGetter: TypeAlias = Callable[[str], tuple[str, str, str]]
+
+def _git_commit_tool_generator(backend: SandboxBackendProtocol, get_repo_path: RepoPathGetter) -> BaseTool: ...
+def _git_push_tool_generator(backend: SandboxBackendProtocol, get_repo_path: RepoPathGetter) -> BaseTool: ...
+def _create_pull_request_tool_generator(
+    backend: SandboxBackendProtocol, get_repo_path: RepoPathGetter
+) -> BaseTool: ...
+
+class GitHubMiddleware(AgentMiddleware):
+    state_schema = GitHubState
+    backend: SandboxBackendProtocol
+    tools: list[BaseTool]
+    def __init__(self, backend: SandboxBackendProtocol) -> None: ...
+    def _generate_branch_name(self) -> str: ...
+    def _get_repo_path(self, target_repo: str) -> tuple[str, str, str]: ...
+    def _clone_repository(self, target_repo: str, github_token: str) -> str: ...
+    def _setup_repository(self, target_repo: str, github_token: str, base_branch: str | None = None) -> str: ...
+    def _restore_repository(self, target_repo: str, head_branch: str, github_token: str) -> None: ...
+    def _get_github_token(self) -> str: ...
+    def _is_active_provider(self) -> bool: ...
+    def _repo_exists_in_sandbox(self, target_repo: str) -> bool: ...
+    def before_agent(self, state: GitHubState, runtime: Runtime[Any]) -> dict[str, Any] | None: ...  # type: ignore[override]
+    async def abefore_agent(self, state: GitHubState, runtime: Runtime[Any]) -> dict[str, Any] | None: ...  # type: ignore[override]
+    def wrap_model_call(
+        self, request: ModelRequest, handler: Callable[[ModelRequest], ModelResponse]
+    ) -> ModelResponse: ...
+    async def awrap_model_call(
+        self, request: ModelRequest, handler: Callable[[ModelRequest], Awaitable[ModelResponse]]
+    ) -> ModelResponse: ...
+    def wrap_tool_call(
+        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], ToolMessage | Command]
+    ) -> ToolMessage | Command: ...
+    async def awrap_tool_call(
+        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], Awaitable[ToolMessage | Command]]
+    ) -> ToolMessage | Command: ...

@@ -1,0 +1,563 @@
+// Repository work shared by the GitHub and GitLab middleware modules: the setup, restore
+// and probe procedures, the commit and push tools and the prompt hooks.
+#include "repos.hpp"
+
+#include <pybind11/eval.h>
+
+#include <string>
+#include <utility>
+
+namespace orvel::repos {
+
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kHome = "/home/user";
+
+constexpr const char* kCommitDescription =
+    "Create a git commit with all staged and unstaged changes. The message should follow semantic commit "
+    "conventions (e.g., 'feat: add user auth', 'fix: resolve null pointer'). Returns the commit hash on success.";
+
+std::string qual(const Provider& p, const char* method) { return std::string(p.middleware) + "." + method; }
+
+std::string nested(const char* builder, const char* fn) { return std::string(builder) + ".<locals>." + fn; }
+
+// Command output with every occurrence of the token replaced, for the messages the
+// lifecycle builds while it holds the token.
+py::object masked(py::handle output, py::handle token) {
+  py::object out = py::str(output);
+  if (!b::truthy(token)) return out;
+  return out.attr("replace")(py::str(token), "***");
+}
+
+// `get_config().get("configurable", {}).get(key)`.
+py::object configurable(const b::Module& mod, const char* key) {
+  py::object config = mod.get("get_config")();
+  return config.attr("get")("configurable", py::dict()).attr("get")(key);
+}
+
+bool equals(py::handle value, const char* expected) {
+  int eq = PyObject_RichCompareBool(value.ptr(), py::str(expected).ptr(), Py_EQ);
+  if (eq < 0) throw py::error_already_set();
+  return eq != 0;
+}
+
+py::object first(py::handle sequence) { return py::reinterpret_borrow<py::object>(sequence)[py::int_(0)]; }
+
+py::object execute(py::handle backend, py::handle command) { return b::call(backend.attr("execute"), command); }
+
+// --- lifecycle -------------------------------------------------------------
+
+py::object generate_branch_name(const b::Module& mod, const Provider& p) {
+  return b::function(mod,
+                     {.name = "_generate_branch_name",
+                      .qualname = qual(p, "_generate_branch_name"),
+                      .doc = "Generate unique branch name",
+                      .params = {{"self"}},
+                      .returns = "str"},
+                     [mod](const b::Args&) -> py::object {
+                       return text("brinwork/") + py::str(mod.get("uuid").attr("uuid4")());
+                     });
+}
+
+py::object clone_repository(const b::Module& mod, const Provider& p, Clone clone) {
+  return b::function(
+      mod,
+      {.name = "_clone_repository",
+       .qualname = qual(p, "_clone_repository"),
+       .doc = "Clone repository and configure git. Returns repo_path.",
+       .params = {{"self"}, {p.repo_param, "str"}, {p.token_param, "str"}},
+       .returns = "str"},
+      [mod, clone = std::move(clone)](const b::Args& a) -> py::object {
+        py::handle self = a[0];
+        const py::object& repo = a[1];
+        const py::object& token = a[2];
+        // A malformed repository raises here, before anything reaches the sandbox.
+        py::object located = b::call(self.attr("_get_repo_path"), repo);
+        py::object repo_path = first(located);
+        py::object backend = self.attr("backend");
+        b::call(backend.attr("set_cwd"), text(kHome));
+        if (clone.before) clone.before(mod, backend, token);
+        py::object url = clone.url(mod, repo, located, token);
+        py::object done = execute(backend, text("git clone ") + quote(mod, url) + text(" ") + quote(mod, repo_path));
+        if (!succeeded(done)) raise_exception(mod, text("Clone failed: ") + masked(output_of(done), token));
+        b::call(backend.attr("set_cwd"), repo_path);
+        execute(backend, text("git config user.email \"") + py::str(mod.get("GIT_BOT_EMAIL")) + text("\""));
+        execute(backend, text("git config user.name \"brinwork-ai\""));
+        return repo_path;
+      });
+}
+
+py::object setup_repository(const b::Module& mod, const Provider& p) {
+  return b::function(
+      mod,
+      {.name = "_setup_repository",
+       .qualname = qual(p, "_setup_repository"),
+       .doc = "First-time setup: clone repo and create new branch. Returns the branch name.",
+       .params = {{"self"}, {p.repo_param, "str"}, {p.token_param, "str"}, {"base_branch", "str | None", py::none()}},
+       .returns = "str"},
+      [mod](const b::Args& a) -> py::object {
+        py::handle self = a[0];
+        const py::object& token = a[2];
+        const py::object& base = a[3];
+        self.attr("_clone_repository")(a[1], token);
+        py::object backend = self.attr("backend");
+        if (b::truthy(base)) {
+          py::object prefix = text("Failed to checkout base branch ") + py::str(base) + text(": ");
+          if (looks_like_option(base)) raise_exception(mod, prefix + text("not a valid branch name"));
+          py::object done = execute(backend, text("git checkout ") + quote(mod, base));
+          if (!succeeded(done)) raise_exception(mod, prefix + masked(output_of(done), token));
+        }
+        py::object branch = self.attr("_generate_branch_name")();
+        execute(backend, text("git checkout -b ") + quote(mod, branch));
+        py::object pushed = execute(backend, text("git push -u origin ") + quote(mod, branch));
+        if (!succeeded(pushed)) raise_exception(mod, text("Branch creation failed: ") + masked(output_of(pushed), token));
+        return branch;
+      });
+}
+
+py::object restore_repository(const b::Module& mod, const Provider& p) {
+  return b::function(
+      mod,
+      {.name = "_restore_repository",
+       .qualname = qual(p, "_restore_repository"),
+       .doc = "Restore after sandbox recreation: clone repo and checkout existing branch.",
+       .params = {{"self"}, {p.repo_param, "str"}, {"head_branch", "str"}, {p.token_param, "str"}},
+       .returns = "None"},
+      [mod](const b::Args& a) -> py::object {
+        py::handle self = a[0];
+        const py::object& head = a[2];
+        const py::object& token = a[3];
+        self.attr("_clone_repository")(a[1], token);
+        py::object backend = self.attr("backend");
+        py::object prefix = text("Failed to checkout branch ") + py::str(head) + text(": ");
+        if (looks_like_option(head)) raise_exception(mod, prefix + text("not a valid branch name"));
+        execute(backend, text("git fetch origin ") + quote(mod, head));
+        py::object done = execute(backend, text("git checkout ") + quote(mod, head));
+        if (!succeeded(done)) raise_exception(mod, prefix + masked(output_of(done), token));
+        return py::none();
+      });
+}
+
+py::object get_token(const b::Module& mod, const Provider& p) {
+  std::string doc = std::string("Get ") + p.name + " token from config.";
+  return b::function(mod,
+                     {.name = p.token_getter,
+                      .qualname = qual(p, p.token_getter),
+                      .doc = doc.c_str(),
+                      .params = {{"self"}},
+                      .returns = "str"},
+                     [mod, p](const b::Args&) -> py::object {
+                       py::object token = configurable(mod, p.token_param);
+                       if (!b::truthy(token)) raise_exception(mod, text(p.token_missing));
+                       return token;
+                     });
+}
+
+py::object is_active_provider(const b::Module& mod, const Provider& p) {
+  std::string doc = std::string("Check if ") + p.name + " is the active git provider.";
+  return b::function(mod,
+                     {.name = "_is_active_provider",
+                      .qualname = qual(p, "_is_active_provider"),
+                      .doc = doc.c_str(),
+                      .params = {{"self"}},
+                      .returns = "bool"},
+                     [mod, p](const b::Args&) -> py::object {
+                       return py::bool_(equals(configurable(mod, "git_provider"), p.provider_value));
+                     });
+}
+
+py::object repo_exists_in_sandbox(const b::Module& mod, const Provider& p) {
+  return b::function(mod,
+                     {.name = "_repo_exists_in_sandbox",
+                      .qualname = qual(p, "_repo_exists_in_sandbox"),
+                      .doc = "Check if repo directory exists in the sandbox.",
+                      .params = {{"self"}, {p.repo_param, "str"}},
+                      .returns = "bool"},
+                     [mod](const b::Args& a) -> py::object {
+                       py::handle self = a[0];
+                       py::object repo_path = first(b::call(self.attr("_get_repo_path"), a[1]));
+                       py::object done = execute(self.attr("backend"),
+                                                 text("test -d ") + quote(mod, repo_path) + text(" && echo 'exists'"));
+                       return py::bool_(done.attr("output").contains(text("exists")));
+                     });
+}
+
+// What a run's start asks of the sandbox, decided from the configuration and the state.
+struct Plan {
+  enum { Nothing, Probe, Setup } step = Nothing;
+  py::object target, base, head;
+};
+
+Plan plan_run(const b::Module& mod, const Provider& p, py::handle self, py::handle state) {
+  Plan plan;
+  if (!b::truthy(self.attr("_is_active_provider")())) return plan;
+  plan.target = b::call(state.attr("get"), text("target_repository"));
+  plan.base = b::call(state.attr("get"), text("base_branch"));
+  plan.head = b::call(state.attr("get"), text("head_branch"));
+  if (b::truthy(plan.head) && b::truthy(plan.target)) {
+    plan.step = Plan::Probe;
+  } else if (!b::truthy(plan.target)) {
+    b::call(mod.get("logger").attr("info"), text(p.skip_message));
+  } else {
+    plan.step = Plan::Setup;
+  }
+  return plan;
+}
+
+py::object head_branch_update(py::handle branch) {
+  py::dict update;
+  update["head_branch"] = branch;
+  return update;
+}
+
+std::vector<b::Param> run_hook_params(const Provider& p) {
+  return {{"self"}, {"state", p.state}, {"runtime", "Runtime[Any]"}};
+}
+
+py::object before_agent(const b::Module& mod, const Provider& p) {
+  return b::function(
+      mod,
+      {.name = "before_agent",
+       .qualname = qual(p, "before_agent"),
+       .doc = "Clone repository on first interaction, or restore if sandbox was recreated.",
+       .params = run_hook_params(p),
+       .returns = "dict[str, Any] | None"},
+      [mod, p](const b::Args& a) -> py::object {
+        py::handle self = a[0];
+        Plan plan = plan_run(mod, p, self, a[1]);
+        if (plan.step == Plan::Probe) {
+          if (b::truthy(b::call(self.attr("_repo_exists_in_sandbox"), plan.target))) return py::none();
+          py::object token = self.attr(p.token_getter)();
+          self.attr("_restore_repository")(plan.target, plan.head, token);
+          return py::none();
+        }
+        if (plan.step == Plan::Setup) {
+          py::object token = self.attr(p.token_getter)();
+          return head_branch_update(self.attr("_setup_repository")(plan.target, token, plan.base));
+        }
+        return py::none();
+      });
+}
+
+py::object abefore_agent(const b::Module& mod, const Provider& p) {
+  return b::coroutine_function(
+      mod,
+      {.name = "abefore_agent",
+       .qualname = qual(p, "abefore_agent"),
+       .doc = "Clone repository on first interaction, or restore if sandbox was recreated (async).",
+       .params = run_hook_params(p),
+       .returns = "dict[str, Any] | None"},
+      [mod, p](b::Args a) -> b::Task {
+        py::object self = a[0];
+        Plan plan = plan_run(mod, p, self, a[1]);
+        // The sandbox procedures block; they run on worker threads of the event loop.
+        if (plan.step == Plan::Probe) {
+          py::object to_thread = mod.get("asyncio").attr("to_thread");
+          py::object exists = co_await to_thread(self.attr("_repo_exists_in_sandbox"), plan.target);
+          if (b::truthy(exists)) co_return py::none();
+          py::object token = self.attr(p.token_getter)();
+          to_thread = mod.get("asyncio").attr("to_thread");
+          co_await to_thread(self.attr("_restore_repository"), plan.target, plan.head, token);
+          co_return py::none();
+        }
+        if (plan.step == Plan::Setup) {
+          py::object token = self.attr(p.token_getter)();
+          py::object to_thread = mod.get("asyncio").attr("to_thread");
+          py::object branch = co_await to_thread(self.attr("_setup_repository"), plan.target, token, plan.base);
+          co_return head_branch_update(branch);
+        }
+        co_return py::none();
+      });
+}
+
+// --- prompt section --------------------------------------------------------
+
+// The request with the repository section appended, or an empty handle when the thread
+// has no recorded work branch (the request then goes on as it is).
+py::object with_section(const b::Module& mod, const Provider& p, py::handle self, py::handle request) {
+  py::object state = request.attr("state");
+  py::object head = b::call(state.attr("get"), text("head_branch"));
+  if (!b::truthy(head)) return {};
+  if (!b::truthy(b::call(state.attr("get"), text("target_repository")))) return {};
+  py::object target = state[text("target_repository")];
+  py::object repo_path = first(b::call(self.attr("_get_repo_path"), target));
+  py::object review = b::call(state.attr("get"), text("pull_request_url"));
+  py::object status = text(p.status_prefix) + (b::truthy(review) ? py::object(py::str(review)) : text("Not created yet"));
+  py::object section = mod.get(p.prompt).attr("format")("target_repository"_a = target, "head_branch"_a = head,
+                                                         "repo_path"_a = repo_path, py::arg(p.status_key) = status);
+  py::object current = request.attr("system_prompt");
+  py::object prompt = (b::truthy(current) ? current : text("")) + text("\n\n") + section;
+  return request.attr("override")("system_prompt"_a = prompt);
+}
+
+std::vector<py::object> call_hooks(const b::Module& mod, const Provider& p) {
+  std::string doc = std::string("Add ") + p.name + " context to system prompt.";
+  std::string adoc = "(async) " + doc;
+  py::object wrap_model_call = b::function(
+      mod,
+      {.name = "wrap_model_call",
+       .qualname = qual(p, "wrap_model_call"),
+       .doc = doc.c_str(),
+       .params = {{"self"}, {"request", "ModelRequest"}, {"handler", "Callable[[ModelRequest], ModelResponse]"}},
+       .returns = "ModelResponse"},
+      [mod, p](const b::Args& a) -> py::object {
+        py::object changed = with_section(mod, p, a[0], a[1]);
+        return b::call(a[2], changed ? changed : a[1]);
+      });
+
+  py::object awrap_model_call = b::coroutine_function(
+      mod,
+      {.name = "awrap_model_call",
+       .qualname = qual(p, "awrap_model_call"),
+       .doc = adoc.c_str(),
+       .params = {{"self"},
+                  {"request", "ModelRequest"},
+                  {"handler", "Callable[[ModelRequest], Awaitable[ModelResponse]]"}},
+       .returns = "ModelResponse"},
+      [mod, p](b::Args a) -> b::Task {
+        py::object changed = with_section(mod, p, a[0], a[1]);
+        co_return co_await b::call(a[2], changed ? changed : a[1]);
+      });
+
+  py::object wrap_tool_call = b::function(
+      mod,
+      {.name = "wrap_tool_call",
+       .qualname = qual(p, "wrap_tool_call"),
+       .params = {{"self"},
+                  {"request", "ToolCallRequest"},
+                  {"handler", "Callable[[ToolCallRequest], ToolMessage | Command]"}},
+       .returns = "ToolMessage | Command"},
+      [](const b::Args& a) { return b::call(a[2], a[1]); });
+
+  py::object awrap_tool_call = b::coroutine_function(
+      mod,
+      {.name = "awrap_tool_call",
+       .qualname = qual(p, "awrap_tool_call"),
+       .params = {{"self"},
+                  {"request", "ToolCallRequest"},
+                  {"handler", "Callable[[ToolCallRequest], Awaitable[ToolMessage | Command]]"}},
+       .returns = "ToolMessage | Command"},
+      [](b::Args a) -> b::Task { co_return co_await b::call(a[2], a[1]); });
+
+  return {wrap_model_call, awrap_model_call, wrap_tool_call, awrap_tool_call};
+}
+
+}  // namespace
+
+// --- module helpers ----------------------------------------------------------
+
+void import_standard(const b::Module& mod) {
+  mod.import_module("asyncio");
+  mod.import_module("logging");
+  mod.import_from("shlex", "quote");
+  mod.import_module("uuid");
+  mod.import_from("collections.abc", "Awaitable");
+  mod.import_from("collections.abc", "Callable");
+  for (const char* name : {"Any", "NotRequired", "cast"}) mod.import_from("typing", name);
+}
+
+void import_framework(const b::Module& mod) {
+  for (const char* name : {"AgentMiddleware", "AgentState", "ModelRequest", "ModelResponse"})
+    mod.import_from("langchain.agents.middleware.types", name);
+  mod.import_from("langchain.tools", "ToolRuntime");
+  mod.import_from("langchain.tools.tool_node", "ToolCallRequest");
+  mod.import_from("langchain_core.messages", "ToolMessage");
+  mod.import_from("langchain_core.tools", "BaseTool");
+  mod.import_from("langchain_core.tools", "tool");
+  mod.import_from("langgraph.config", "get_config");
+  mod.import_from("langgraph.runtime", "Runtime");
+  mod.import_from("langgraph.types", "Command");
+  mod.import_from("orvel.backends.protocol", "SandboxBackendProtocol");
+}
+
+void define_logger(const b::Module& mod) {
+  mod.set("logger", mod.get("logging").attr("getLogger")(py::str(mod.name())));
+}
+
+py::object type_expression(const b::Module& mod, const char* expression) { return py::eval(expression, mod.dict()); }
+
+py::object define_state(const b::Module& mod, const char* name, const char* doc) {
+  auto type = [&](const char* expression) { return type_expression(mod, expression); };
+  py::object cls = b::typed_dict(mod, name, mod.get("AgentState"),
+                                 {{"target_repository", type("NotRequired[str]")},
+                                  {"base_branch", type("NotRequired[str]")},
+                                  {"head_branch", type("NotRequired[str]")},
+                                  {"pull_request_url", type("NotRequired[str | None]")},
+                                  {"code_pushed", type("NotRequired[bool]")}});
+  if (doc != nullptr) cls.attr("__doc__") = py::str(doc);
+  return cls;
+}
+
+py::object setting(const char* variable, py::handle fallback) {
+  return py::module_::import("os").attr("environ").attr("get")(variable, fallback);
+}
+
+py::object quote(const b::Module& mod, py::handle value) { return b::call(mod.get("quote"), value); }
+
+py::object cd_prefix(const b::Module& mod, py::handle path) {
+  return text("cd ") + quote(mod, path) + text(" && ");
+}
+
+bool succeeded(py::handle response) {
+  py::object code = response.attr("exit_code");
+  int eq = PyObject_RichCompareBool(code.ptr(), py::int_(0).ptr(), Py_EQ);
+  if (eq < 0) throw py::error_already_set();
+  return eq != 0;
+}
+
+py::object output_of(py::handle response) { return py::str(response.attr("output")); }
+
+void raise_exception(const b::Module& mod, py::handle message) {
+  PyErr_SetObject(mod.get("Exception").ptr(), message.ptr());
+  throw py::error_already_set();
+}
+
+py::object as_tool(const b::Module& mod, py::handle description, py::object fn) {
+  py::object decorator = mod.get("tool")("description"_a = description);
+  return b::call(decorator, fn);
+}
+
+py::object tool_command(const b::Module& mod, const char* field, py::handle value, py::handle content,
+                        py::handle runtime) {
+  py::object message = mod.get("ToolMessage")("content"_a = content, "tool_call_id"_a = runtime.attr("tool_call_id"));
+  py::dict update;
+  update[field] = value;
+  py::list messages;
+  messages.append(message);
+  update["messages"] = messages;
+  return mod.get("Command")("update"_a = update);
+}
+
+bool looks_like_option(py::handle branch) {
+  return b::truthy(py::str(branch).attr("startswith")("-"));
+}
+
+// --- tools -------------------------------------------------------------------
+
+ReviewRequest review_request(py::handle runtime, const char* already_exists) {
+  py::object state = runtime.attr("state");
+  ReviewRequest r;
+  r.target = b::call(state.attr("get"), text("target_repository"));
+  r.head = b::call(state.attr("get"), text("head_branch"));
+  r.base = b::call(state.attr("get"), text("base_branch"));
+  if (!b::truthy(r.target) || !b::truthy(r.head)) {
+    r.answer = text("Error: Repository or head_branch not configured");
+    return r;
+  }
+  // The thread state is the only record: one request per thread.
+  py::object existing = b::call(state.attr("get"), text("pull_request_url"));
+  if (b::truthy(existing)) r.answer = text(already_exists) + py::str(existing);
+  return r;
+}
+
+py::list commit_and_push_tools(const b::Module& mod, py::handle backend, py::handle get_repo_path) {
+  py::list tools;
+  for (const char* builder : {"_git_commit_tool_generator", "_git_push_tool_generator"})
+    tools.append(mod.get(builder)(backend, get_repo_path));
+  return tools;
+}
+
+py::object commit_tool_generator(const b::Module& mod, const Provider& p) {
+  const char* builder = "_git_commit_tool_generator";
+  return b::function(
+      mod,
+      {.name = builder,
+       .doc = "Generate the git_commit tool.",
+       .params = {{"backend", "SandboxBackendProtocol"}, {"get_repo_path", "RepoPathGetter"}},
+       .returns = "BaseTool"},
+      [mod, p, builder](const b::Args& a) {
+        py::object backend = a[0], get_repo_path = a[1];
+        py::object git_commit = b::function(
+            mod,
+            {.name = "git_commit",
+             .qualname = nested(builder, "git_commit"),
+             .params = {{"message", "str"}, {"runtime", p.runtime}},
+             .returns = "str"},
+            [mod, backend, get_repo_path](const b::Args& t) -> py::object {
+              const py::object& message = t[0];
+              py::object target = b::call(t[1].attr("state").attr("get"), text("target_repository"));
+              if (!b::truthy(target)) return text("Error: No repository configured");
+              py::object cd = cd_prefix(mod, first(b::call(get_repo_path, target)));
+              py::object staged = execute(backend, cd + text("git add -A"));
+              if (!succeeded(staged)) return text("Error staging changes: ") + output_of(staged);
+              py::object committed = execute(backend, cd + text("git commit -m ") + quote(mod, message));
+              if (!succeeded(committed)) {
+                py::object out = output_of(committed);
+                if (out.attr("lower")().contains(text("nothing to commit"))) return text("No changes to commit");
+                return text("Error committing: ") + out;
+              }
+              py::object head = execute(backend, cd + text("git rev-parse --short HEAD"));
+              py::object hash = succeeded(head) ? output_of(head).attr("strip")() : text("unknown");
+              return text("Successfully committed: ") + hash + text(" - ") + message;
+            });
+        return as_tool(mod, text(kCommitDescription), git_commit);
+      });
+}
+
+py::object push_tool_generator(const b::Module& mod, const Provider& p) {
+  const char* builder = "_git_push_tool_generator";
+  return b::function(
+      mod,
+      {.name = builder,
+       .doc = "Generate the git_push tool.",
+       .params = {{"backend", "SandboxBackendProtocol"}, {"get_repo_path", "RepoPathGetter"}},
+       .returns = "BaseTool"},
+      [mod, p, builder](const b::Args& a) {
+        py::object backend = a[0], get_repo_path = a[1];
+        py::object git_push = b::function(
+            mod,
+            {.name = "git_push",
+             .qualname = nested(builder, "git_push"),
+             .params = {{"runtime", p.runtime}},
+             .returns = "str | Command"},
+            [mod, p, backend, get_repo_path](const b::Args& t) -> py::object {
+              const py::object& runtime = t[0];
+              py::object state = runtime.attr("state");
+              py::object target = b::call(state.attr("get"), text("target_repository"));
+              py::object head = b::call(state.attr("get"), text("head_branch"));
+              if (!b::truthy(target) || !b::truthy(head))
+                return text("Error: Repository or head_branch not configured");
+              py::object cd = cd_prefix(mod, first(b::call(get_repo_path, target)));
+              // git would take such a "branch" as an option of the push (--mirror, --delete...).
+              if (looks_like_option(head)) return text("Error pushing: not a valid branch name: ") + py::str(head);
+              py::object pushed = execute(backend, cd + text("git push -u origin ") + quote(mod, head));
+              if (!succeeded(pushed)) return text("Error pushing: ") + output_of(pushed);
+              py::object result = text("Successfully pushed to origin/") + py::str(head);
+              py::object review = b::call(state.attr("get"), text("pull_request_url"));
+              if (b::truthy(review))
+                result = result + text("\n") + text(p.review_exists) + py::str(review);
+              else
+                result = result + text("\n") + text(p.no_review);
+              return tool_command(mod, "code_pushed", py::bool_(true), result, runtime);
+            });
+        return as_tool(mod, text(p.push_description), git_push);
+      });
+}
+
+// --- the middleware ------------------------------------------------------------
+
+py::object define_middleware(const b::Module& mod, const Provider& p, py::object init, py::object get_repo_path,
+                             Clone clone) {
+  std::vector<py::object> hooks = call_hooks(mod, p);
+  return b::make_class(mod, p.middleware, {mod.get("AgentMiddleware")}, nullptr,
+                       {{"state_schema", mod.get(p.state)},
+                        {"__init__", std::move(init)},
+                        {"_generate_branch_name", generate_branch_name(mod, p)},
+                        {"_get_repo_path", std::move(get_repo_path)},
+                        {"_clone_repository", clone_repository(mod, p, std::move(clone))},
+                        {"_setup_repository", setup_repository(mod, p)},
+                        {"_restore_repository", restore_repository(mod, p)},
+                        {p.token_getter, get_token(mod, p)},
+                        {"_is_active_provider", is_active_provider(mod, p)},
+                        {"_repo_exists_in_sandbox", repo_exists_in_sandbox(mod, p)},
+                        {"before_agent", before_agent(mod, p)},
+                        {"abefore_agent", abefore_agent(mod, p)},
+                        {"wrap_model_call", hooks[0]},
+                        {"awrap_model_call", hooks[1]},
+                        {"wrap_tool_call", hooks[2]},
+                        {"awrap_tool_call", hooks[3]}});
+}
+
+}  // namespace orvel::repos
