@@ -2,8 +2,11 @@
 
 from __future__ import annotations
 
+import inspect
+import sys
+import typing
 from dataclasses import dataclass
-from typing import Protocol, TypedDict, runtime_checkable
+from typing import Any, Protocol, TypedDict, runtime_checkable
 
 __all__ = [
     "BackendProtocol",
@@ -79,8 +82,23 @@ class BackendProtocol(Protocol):
     def get_cwd(self) -> str: ...
 
 
+_MISSING = object()
+
+
+class _StaticMembersProtocolMeta(type(Protocol)):  # type: ignore[misc]
+    """Python 3.11 reads a protocol's members through their getters in isinstance(); a
+    sandbox whose `id` is not set yet raises from it. Look members up statically, as 3.12
+    and later do."""
+
+    def __instancecheck__(cls, instance: Any) -> bool:
+        if sys.version_info >= (3, 12):
+            return super().__instancecheck__(instance)
+        members = typing._get_protocol_attrs(cls)  # type: ignore[attr-defined]
+        return all(inspect.getattr_static(instance, name, _MISSING) is not _MISSING for name in members)
+
+
 @runtime_checkable
-class SandboxBackendProtocol(BackendProtocol, Protocol):
+class SandboxBackendProtocol(BackendProtocol, Protocol, metaclass=_StaticMembersProtocolMeta):
     """A backend that also runs shell commands in a sandbox named by `id`.
 
     Only the command members tell a sandbox from a plain file backend at run time,
