@@ -233,6 +233,15 @@ PyObject* get_kwdefaults(PyObject* self, void*) {
   return kw.release().ptr();
 }
 
+// Functions are immutable code: copies are the function itself, as for Python functions.
+PyObject* fn_copy(PyObject* self, PyObject* /*unused*/) { return Py_NewRef(self); }
+
+PyMethodDef fn_methods[] = {
+    {"__copy__", fn_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", fn_copy, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef fn_getset[] = {
     {"__name__", get_name, set_text<&Impl::name>, nullptr, nullptr},
     {"__qualname__", get_qualname, set_text<&Impl::qualname>, nullptr, nullptr},
@@ -257,6 +266,7 @@ PyTypeObject* function_type() {
         {Py_tp_clear, reinterpret_cast<void*>(fn_clear)},
         {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
         {Py_tp_getset, fn_getset},
+        {Py_tp_methods, fn_methods},
         {0, nullptr},
     };
     static PyMemberDef members[] = {

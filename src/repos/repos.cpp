@@ -295,19 +295,21 @@ py::object with_section(const b::Module& mod, const Provider& p, py::handle self
 std::vector<py::object> call_hooks(const b::Module& mod, const Provider& p) {
   std::string doc = std::string("Add ") + p.name + " context to system prompt.";
   std::string adoc = "(async) " + doc;
-  py::object wrap_model_call = b::function(
+  // The request with the repository section once a branch is recorded, else as it came.
+  b::Transform section = [mod, p](py::handle self, py::handle request) {
+    py::object changed = with_section(mod, p, self, request);
+    return changed ? changed : py::reinterpret_borrow<py::object>(request);
+  };
+  py::object wrap_model_call = b::hand_on(
       mod,
       {.name = "wrap_model_call",
        .qualname = qual(p, "wrap_model_call"),
        .doc = doc.c_str(),
        .params = {{"self"}, {"request", "ModelRequest"}, {"handler", "Callable[[ModelRequest], ModelResponse]"}},
        .returns = "ModelResponse"},
-      [mod, p](const b::Args& a) -> py::object {
-        py::object changed = with_section(mod, p, a[0], a[1]);
-        return b::call(a[2], changed ? changed : a[1]);
-      });
+      section);
 
-  py::object awrap_model_call = b::coroutine_function(
+  py::object awrap_model_call = b::hand_on_async(
       mod,
       {.name = "awrap_model_call",
        .qualname = qual(p, "awrap_model_call"),
@@ -316,30 +318,25 @@ std::vector<py::object> call_hooks(const b::Module& mod, const Provider& p) {
                   {"request", "ModelRequest"},
                   {"handler", "Callable[[ModelRequest], Awaitable[ModelResponse]]"}},
        .returns = "ModelResponse"},
-      [mod, p](b::Args a) -> b::Task {
-        py::object changed = with_section(mod, p, a[0], a[1]);
-        co_return co_await b::call(a[2], changed ? changed : a[1]);
-      });
+      section);
 
-  py::object wrap_tool_call = b::function(
+  py::object wrap_tool_call = b::hand_on(
       mod,
       {.name = "wrap_tool_call",
        .qualname = qual(p, "wrap_tool_call"),
        .params = {{"self"},
                   {"request", "ToolCallRequest"},
                   {"handler", "Callable[[ToolCallRequest], ToolMessage | Command]"}},
-       .returns = "ToolMessage | Command"},
-      [](const b::Args& a) { return b::call(a[2], a[1]); });
+       .returns = "ToolMessage | Command"});
 
-  py::object awrap_tool_call = b::coroutine_function(
+  py::object awrap_tool_call = b::hand_on_async(
       mod,
       {.name = "awrap_tool_call",
        .qualname = qual(p, "awrap_tool_call"),
        .params = {{"self"},
                   {"request", "ToolCallRequest"},
                   {"handler", "Callable[[ToolCallRequest], Awaitable[ToolMessage | Command]]"}},
-       .returns = "ToolMessage | Command"},
-      [](b::Args a) -> b::Task { co_return co_await b::call(a[2], a[1]); });
+       .returns = "ToolMessage | Command"});
 
   return {wrap_model_call, awrap_model_call, wrap_tool_call, awrap_tool_call};
 }

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import copy
 import importlib.machinery
 import inspect
 import typing
@@ -259,6 +260,14 @@ def test_model_hooks_append_the_instance_section(before, after) -> None:
     assert sync_request.system_prompt == async_request.system_prompt == after + "SECTION"
     middleware.wrap_model_call(sync_request, handler)
     assert sync_request.system_prompt == after + "SECTION\n\nSECTION"  # no test for a section already there
+
+
+def test_middleware_and_tools_copy_like_python_objects() -> None:
+    middleware = fs.FilesystemMiddleware(MagicMock())
+    clone = copy.deepcopy(middleware)
+    assert [t.name for t in clone.tools] == [t.name for t in middleware.tools]
+    assert clone.tools[0].func is middleware.tools[0].func  # functions copy as themselves
+    assert copy.copy(fs.format_grep_matches) is fs.format_grep_matches
 
 
 def test_hooks_bind_as_methods() -> None:
