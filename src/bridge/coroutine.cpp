@@ -8,6 +8,8 @@
 // ends with `StopIteration(result)`.
 #include <pybind11/detail/exception_translation.h>
 
+#include <pybind11/eval.h>
+
 #include "bridge.hpp"
 #include "internal.hpp"
 
@@ -344,6 +346,14 @@ void mark_coroutine_function(const py::object& fn) {
   py::module_ inspect = py::module_::import("inspect");
   if (py::hasattr(inspect, "markcoroutinefunction")) {
     inspect.attr("markcoroutinefunction")(fn);
+  } else {
+    // Before 3.12 inspect knows a coroutine function only by the flags of its code object:
+    // give it the code of an empty coroutine under its own name (the signature still comes
+    // from __signature__, which inspect reads first).
+    py::dict ns;
+    py::exec("async def _coroutine():\n    pass\ncode = _coroutine.__code__", ns);
+    std::string name = fn.attr("__name__").cast<std::string>();
+    fn.attr("__code__") = ns["code"].attr("replace")(py::arg("co_name") = name);
   }
   // asyncio's own test (and the only one before Python 3.12).
   fn.attr("_is_coroutine") = py::module_::import("asyncio.coroutines").attr("_is_coroutine");
