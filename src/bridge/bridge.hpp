@@ -236,6 +236,9 @@ class TextWrite {
   void text(PyObject* s);
   void text(PyObject* s, Py_ssize_t /*length*/) { text(s); }
   void widen(Py_UCS4 /*max_char*/) {}
+  // For callers that lay pieces out themselves: where the next piece goes.
+  void seek(Py_ssize_t at) { at_ = at; }
+  Py_ssize_t position() const { return at_; }
   void ascii(std::string_view a);
   void integer(long long n);
 

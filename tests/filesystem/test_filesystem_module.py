@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import collections
 import copy
 import importlib.machinery
 import inspect
@@ -148,6 +149,41 @@ def test_unknown_mode_is_refused_only_when_there_is_something_to_format() -> Non
         fs._format_grep_results({}, None)
     for mode in ("files_with_matches", "count", "content"):
         assert fs._format_grep_results({}, mode) == ""
+
+
+def test_equal_paths_group_together_whatever_the_objects() -> None:
+    # Equal texts made apart are one file, as they are one dict key; many files grow the table.
+    rows = [{"path": "/dir/" + str(i % 300), "line": i, "text": "t"} for i in range(900)]
+    rows += [{"path": "".join(["/dir/", "7"]), "line": 1000, "text": "u"}]
+    counts = dict(line.rsplit(": ", 1) for line in fs.format_grep_matches(rows, "count").split("\n"))
+    assert len(counts) == 300 and counts["/dir/7"] == "4" and counts["/dir/8"] == "3"
+    assert fs.format_grep_matches(rows, "content").count("/dir/7:\n") == 1
+
+
+class Match(collections.UserDict):
+    """A mapping that is no dict: its lookups run Python code."""
+
+
+def test_any_mapping_and_any_value_format_as_python_would() -> None:
+    plain = matches(("/b", 2, "two"), ("/a", 1, "one"))
+    mixed = plain + [Match(path="/a", line=10**30, text="big"), {"path": "/b", "line": "7", "text": 3.5}]
+    assert fs.format_grep_matches(mixed, "content") == (
+        "/a:\n  1: one\n  1000000000000000000000000000000: big\n/b:\n  2: two\n  7: 3.5"
+    )
+    assert fs.format_grep_matches(mixed, "count") == "/a: 2\n/b: 2"
+    widths = matches(("/w", 1, "ascii"), ("/w", 2, "été"), ("/w", 3, "☃"), ("/😀", 4, "x"))
+    expected = "/w:\n  1: ascii\n  2: \u00e9t\u00e9\n  3: \u2603\n/\U0001f600:\n  4: x"
+    assert fs.format_grep_matches(widths, "content") == expected
+
+
+def test_grouped_mapping_with_other_keys_and_empty_files() -> None:
+    results = {2: [(1, "x")], 1: []}
+    assert fs._format_grep_results(results, "content") == "1:\n2:\n  1: x"
+    assert fs._format_grep_results(results, "count") == "1: 0\n2: 1"
+    with pytest.raises(TypeError, match="expected str instance, int found"):
+        fs._format_grep_results(results, "files_with_matches")
+    with pytest.raises(ValueError, match="not enough values to unpack"):
+        fs._format_grep_results({"/a": [(1,)]}, "content")
 
 
 def test_a_match_without_a_key_raises_key_error() -> None:

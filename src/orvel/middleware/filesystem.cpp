@@ -1,11 +1,12 @@
 // orvel.middleware.filesystem: six file tools over a backend, grep formatting, result cap,
 // and the middleware that offers the tools and their prompt section.
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -152,8 +153,9 @@ class Groups {
   Groups(py::object source, Keep keep) : source_(std::move(source)), keep_(keep) {}
 
   void add(PyObject* path, PyObject* line, PyObject* text) {
-    bool plain = PyUnicode_CheckExact(path) &&
-                 (keep_ != Keep::Shown || (PyUnicode_CheckExact(text) && line_number(line).has_value()));
+    std::optional<long long> number;
+    if (keep_ == Keep::Shown) number = line_number(line);
+    bool plain = PyUnicode_CheckExact(path) && (keep_ != Keep::Shown || (PyUnicode_CheckExact(text) && number));
     if (!plain) make_owning();
     if (owning_) path = own(path);
     std::uint32_t group = group_of(path);
@@ -163,18 +165,28 @@ class Groups {
     } else if (keep_ == Keep::Shown) {
       // Read now, while the match is in cache: formatting then writes the texts in path order.
       Entry entry{group, nullptr, text, 0, 0};
-      if (auto number = line_number(line)) {
+      if (number) {
         entry.number = *number;
       } else {
         entry.line = own(py::str(line).release().ptr(), true);
       }
       if (owning_) entry.text = PyUnicode_CheckExact(text) ? own(text) : own(py::str(text).release().ptr(), true);
       entry.length = PyUnicode_GET_LENGTH(entry.text);
-      Py_UCS4 widest = PyUnicode_MAX_CHAR_VALUE(entry.text);
-      if (widest > max_char) max_char = widest;
+      widen(entry.text);
+      std::size_t line_chars;
+      if (entry.line != nullptr) {
+        widen(entry.line);
+        line_chars = static_cast<std::size_t>(PyUnicode_GET_LENGTH(entry.line));
+      } else {
+        char digits[24];
+        line_chars = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, entry.number).ptr - digits);
+      }
+      chars[group] += 3 + line_chars + 2 + static_cast<std::size_t>(entry.length);  // "\n  " line ": " text
       entries.push_back(entry);
     }
   }
+
+  bool owning() const { return owning_; }
 
   // A path listed with no lines still counts as a file.
   void add_path(PyObject* path) { group_of(owning_ ? own(path) : path); }
@@ -207,24 +219,6 @@ class Groups {
     return order;
   }
 
-  // Puts the entries in `order` of their groups (each group's in input order) and gives
-  // each group's span of them.
-  std::vector<std::pair<std::size_t, std::size_t>> spans(const std::vector<std::uint32_t>& order) {
-    std::vector<std::size_t> start(paths.size());
-    std::size_t at = 0;
-    for (std::uint32_t g : order) {
-      start[g] = at;
-      at += counts[g];
-    }
-    std::vector<std::pair<std::size_t, std::size_t>> result;
-    result.reserve(order.size());
-    for (std::uint32_t g : order) result.emplace_back(start[g], counts[g]);
-    std::vector<Entry> placed(entries.size());
-    for (const Entry& e : entries) placed[start[e.group]++] = e;
-    entries = std::move(placed);
-    return result;
-  }
-
   // The grouped mapping as Python code would have built it (Keep::Values).
   py::dict to_dict() const {
     py::dict out;
@@ -240,25 +234,42 @@ class Groups {
   Py_UCS4 max_char = 127;  // widest character of the kept texts
   std::vector<PyObject*> paths;
   std::vector<std::uint32_t> counts;
+  std::vector<std::size_t> chars;  // Keep::Shown: characters of each group's lines
   std::vector<Entry> entries;
 
  private:
-  struct Hash {
-    std::size_t operator()(PyObject* key) const {
-      Py_hash_t h = PyObject_Hash(key);
-      if (h == -1) throw py::error_already_set();
-      return static_cast<std::size_t>(h);
-    }
+  // Path -> group, by the paths' own hash and equality (as a dict keys them): open
+  // addressing over a power-of-two table, half full at most.
+  struct Slot {
+    PyObject* key;
+    Py_hash_t hash;
+    std::uint32_t group;
   };
-  struct Equal {
-    bool operator()(PyObject* a, PyObject* b) const {
-      if (a == b) return true;
-      if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return PyUnicode_Compare(a, b) == 0;
-      int eq = PyObject_RichCompareBool(a, b, Py_EQ);
-      if (eq < 0) throw py::error_already_set();
-      return eq != 0;
+
+  static bool same_path(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return PyUnicode_Compare(a, b) == 0;
+    int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    return eq != 0;
+  }
+
+  void grow() {
+    std::vector<Slot> old(table_.empty() ? 64 : table_.size() * 2, Slot{nullptr, 0, 0});
+    old.swap(table_);
+    const std::size_t mask = table_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.key == nullptr) continue;
+      std::size_t i = static_cast<std::size_t>(slot.hash) & mask;
+      while (table_[i].key != nullptr) i = (i + 1) & mask;
+      table_[i] = slot;
     }
-  };
+  }
+
+  void widen(PyObject* text) {
+    Py_UCS4 widest = PyUnicode_MAX_CHAR_VALUE(text);
+    if (widest > max_char) max_char = widest;
+  }
 
   static std::optional<long long> line_number(PyObject* line) {
     if (!PyLong_CheckExact(line)) return std::nullopt;
@@ -270,14 +281,24 @@ class Groups {
 
   std::uint32_t group_of(PyObject* path) {
     if (path == last_path_) return last_group_;  // a backend lists one file's matches together
-    auto [it, inserted] = index_.try_emplace(path, static_cast<std::uint32_t>(paths.size()));
-    if (inserted) {
-      paths.push_back(path);
-      counts.push_back(0);
+    Py_hash_t hash = PyObject_Hash(path);
+    if (hash == -1) throw py::error_already_set();
+    if (table_.empty() || 2 * (paths.size() + 1) > table_.size()) grow();
+    const std::size_t mask = table_.size() - 1;
+    std::size_t i = static_cast<std::size_t>(hash) & mask;
+    for (; table_[i].key != nullptr; i = (i + 1) & mask) {
+      if (table_[i].hash == hash && same_path(table_[i].key, path)) {
+        last_path_ = path;
+        return last_group_ = table_[i].group;
+      }
     }
+    std::uint32_t group = static_cast<std::uint32_t>(paths.size());
+    table_[i] = Slot{path, hash, group};
+    paths.push_back(path);
+    counts.push_back(0);
+    chars.push_back(0);
     last_path_ = path;
-    last_group_ = it->second;
-    return it->second;
+    return last_group_ = group;
   }
 
   PyObject* own(PyObject* obj, bool stolen = false) {
@@ -289,7 +310,7 @@ class Groups {
   Keep keep_;
   bool owning_ = false;
   std::vector<py::object> owned_;
-  std::unordered_map<PyObject*, std::uint32_t, Hash, Equal> index_;
+  std::vector<Slot> table_;
   PyObject* last_path_ = nullptr;
   std::uint32_t last_group_ = 0;
 };
@@ -323,11 +344,39 @@ Groups group_matches(py::handle matches, Keep keep) {
     for (auto match : matches) add(match.ptr());
     return groups;
   }
-  // Matches are scattered dicts: fetch each dict, then its table, then its text, ahead of use,
-  // so that the loop does not wait on memory once per step.
+  // Matches are scattered dicts: fetch each dict, then its table, then look its values up
+  // and fetch them, a few steps ahead of use, so that the loop does not wait on memory once
+  // per step. A dict lookup by an exact str key runs no Python code, so looking up early
+  // is the same as looking up on time until the grouping starts owning (then code may run
+  // between the two, and lookups happen on time again).
+  struct Looked {
+    PyObject* values[3];
+    bool found;
+  };
+  constexpr Py_ssize_t kLookAhead = 4;
+  std::array<Looked, kLookAhead + 1> looked{};
   PyObject* list = matches.ptr();
   if (keep != Keep::Nothing) groups.entries.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
   auto at = [&](Py_ssize_t i) { return i < PyList_GET_SIZE(list) ? PyList_GET_ITEM(list, i) : nullptr; };
+  auto look = [&](Py_ssize_t i) {
+    Looked& slot = looked[static_cast<std::size_t>(i % (kLookAhead + 1))];
+    slot.found = false;
+    PyObject* match = at(i);
+    if (match == nullptr || !PyDict_CheckExact(match) || groups.owning()) return;
+    for (int k = 0; k < 3; ++k) {
+      slot.values[k] = PyDict_GetItemWithError(match, keys[k]);
+      if (slot.values[k] == nullptr) {
+        PyErr_Clear();  // looked up again on time, which reports it in order
+        return;
+      }
+    }
+    slot.found = true;
+    if (keep == Keep::Shown) {
+      __builtin_prefetch(slot.values[1]);
+      __builtin_prefetch(slot.values[2]);
+    }
+  };
+  for (Py_ssize_t i = 0; i < kLookAhead; ++i) look(i);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     if (PyObject* ahead = at(i + 16)) __builtin_prefetch(ahead);
     if (PyObject* ahead = at(i + 8); ahead != nullptr && PyDict_CheckExact(ahead)) {
@@ -336,12 +385,12 @@ Groups group_matches(py::handle matches, Keep keep) {
       __builtin_prefetch(table + 64);
       __builtin_prefetch(table + 128);
     }
-    if (PyObject* ahead = at(i + 4); keep == Keep::Shown && ahead != nullptr && PyDict_CheckExact(ahead)) {
-      for (PyObject* key : {keys[1], keys[2]})
-        if (PyObject* value = PyDict_GetItemWithError(ahead, key)) __builtin_prefetch(value);
-      PyErr_Clear();  // only a hint: the lookup proper reports any error in order
-    }
-    add(PyList_GET_ITEM(list, i));
+    look(i + kLookAhead);
+    const Looked& now = looked[static_cast<std::size_t>(i % (kLookAhead + 1))];
+    if (now.found && !groups.owning())
+      groups.add(now.values[0], now.values[1], now.values[2]);
+    else
+      add(PyList_GET_ITEM(list, i));
   }
   return groups;
 }
@@ -370,39 +419,72 @@ Groups groups_from_mapping(py::handle results, Keep keep) {
 py::object format_groups(Groups& groups, Mode mode, py::handle output_mode) {
   if (mode == Mode::Unknown) b::raise(PyExc_ValueError, "Unknown output_mode: " + b::str(output_mode));
   std::vector<std::uint32_t> order = groups.sorted();
-  if (mode == Mode::Content) {
-    auto spans = groups.spans(order);
-    const auto& entries = groups.entries;
+  const auto& paths = groups.paths;
+  bool all_text = std::all_of(paths.begin(), paths.end(), [](PyObject* p) { return PyUnicode_CheckExact(p); });
+  if (mode == Mode::Files && !all_text) {  // "\n".join() decides, and words its TypeError
+    py::list sorted(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = py::handle(paths[order[i]]);
+    return py::str("\n").attr("join")(sorted);
+  }
+  // Paths as the formats show them: str(path).
+  std::vector<py::object> shown(paths.size());
+  for (std::size_t g = 0; g < paths.size(); ++g)
+    shown[g] = PyUnicode_CheckExact(paths[g]) ? py::reinterpret_borrow<py::object>(paths[g]) : py::str(paths[g]);
+  if (mode != Mode::Content) {
     return b::build_text([&](auto& sink) {
-      sink.widen(groups.max_char);
       for (std::size_t i = 0; i < order.size(); ++i) {
         if (i > 0) sink.ascii("\n");
-        sink.text(groups.paths[order[i]]);
-        sink.ascii(":");
-        for (std::size_t k = spans[i].first; k < spans[i].first + spans[i].second; ++k) {
-          // Texts are read in path order, scattered in memory: fetch ahead.
-          if (k + 16 < entries.size()) __builtin_prefetch(entries[k + 16].text);
-          sink.ascii("\n  ");
-          if (entries[k].line != nullptr)
-            sink.text(entries[k].line);
-          else
-            sink.integer(entries[k].number);
+        sink.text(shown[order[i]].ptr());
+        if (mode == Mode::Count) {
           sink.ascii(": ");
-          sink.text(entries[k].text, entries[k].length);
+          sink.integer(groups.counts[order[i]]);
         }
       }
     });
   }
-  return b::build_text([&](auto& sink) {
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      if (i > 0) sink.ascii("\n");
-      sink.text(groups.paths[order[i]]);
-      if (mode == Mode::Count) {
-        sink.ascii(": ");
-        sink.integer(groups.counts[order[i]]);
-      }
-    }
-  });
+
+  // Content: each file's block is laid out first (path, ":" and its lines' room), then the
+  // lines are written in the order they came, each at its file's cursor. The texts are so
+  // read in the order they were made, which is the order memory holds them in, instead of
+  // jumping between a million scattered texts in path order.
+  std::vector<Py_ssize_t> start(paths.size()), cursor(paths.size());
+  Py_ssize_t total = 0;
+  Py_UCS4 widest = groups.max_char;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    std::uint32_t g = order[i];
+    if (i > 0) total += 1;
+    start[g] = total;
+    total += PyUnicode_GET_LENGTH(shown[g].ptr()) + 1;
+    cursor[g] = total;
+    total += static_cast<Py_ssize_t>(groups.chars[g]);
+    widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(shown[g].ptr()));
+  }
+  PyObject* out = PyUnicode_New(total, widest);
+  if (out == nullptr) throw py::error_already_set();
+  py::str result = py::reinterpret_steal<py::str>(out);
+  b::TextWrite write(out);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    std::uint32_t g = order[i];
+    write.seek(start[g] - (i > 0 ? 1 : 0));
+    if (i > 0) write.ascii("\n");
+    write.text(shown[g].ptr());
+    write.ascii(":");
+  }
+  const auto& entries = groups.entries;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (k + 16 < entries.size()) __builtin_prefetch(entries[k + 16].text);
+    const auto& e = entries[k];
+    write.seek(cursor[e.group]);
+    write.ascii("\n  ");
+    if (e.line != nullptr)
+      write.text(e.line);
+    else
+      write.integer(e.number);
+    write.ascii(": ");
+    write.text(e.text);
+    cursor[e.group] = write.position();
+  }
+  return result;
 }
 
 // ---------------------------------------------------------------------------
