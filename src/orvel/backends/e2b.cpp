@@ -21,7 +21,7 @@ py::object text_or_empty(py::object value) { return value.is_none() ? py::object
 
 }  // namespace
 
-PYBIND11_MODULE(e2b, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(e2b, m) {
   m.doc() = "Sandbox backend that runs commands in an E2B cloud sandbox.";
   b::Module mod(m);
 

@@ -86,7 +86,7 @@ b::Transform with_section(const b::Module& mod) {
 
 }  // namespace
 
-PYBIND11_MODULE(askbox, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(askbox, m) {
   m.doc() = "Ask-the-user middleware: structured questions through an interrupt.";
   b::Module mod(m);
 

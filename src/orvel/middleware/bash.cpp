@@ -88,7 +88,7 @@ py::object append_section(py::handle self, py::handle request) {
 
 }  // namespace
 
-PYBIND11_MODULE(bash, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(bash, m) {
   m.doc() = "Shell tool and middleware for the agent.";
   b::Module mod(m);
 

@@ -522,7 +522,7 @@ py::object append_section(py::handle self, py::handle request) {
 
 }  // namespace
 
-PYBIND11_MODULE(filesystem, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(filesystem, m) {
   m.doc() = "Filesystem tools and middleware for the agent.";
   b::Module mod(m);
 

@@ -62,7 +62,7 @@ using r::text;
 
 }  // namespace
 
-PYBIND11_MODULE(github, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(github, m) {
   m.doc() = "GitHub repository middleware: work branch, commit, push and pull request.";
   b::Module mod(m);
 

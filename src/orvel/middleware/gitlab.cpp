@@ -63,7 +63,7 @@ using r::text;
 
 }  // namespace
 
-PYBIND11_MODULE(gitlab, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(gitlab, m) {
   m.doc() = "GitLab repository middleware: work branch, commit, push and merge request.";
   b::Module mod(m);
 

@@ -92,7 +92,7 @@ py::object updated(py::object pod_name) {
 
 }  // namespace
 
-PYBIND11_MODULE(kubernetes, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(kubernetes, m) {
   m.doc() = "Kubernetes sandbox pods, one per conversation thread, and the middleware that provides them.";
   b::Module mod(m);
 

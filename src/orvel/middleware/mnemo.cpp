@@ -74,7 +74,7 @@ py::object overridden(py::handle self, py::handle request) {
 
 }  // namespace
 
-PYBIND11_MODULE(mnemo, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(mnemo, m) {
   m.doc() = "Project memory middleware: one memory file per project under ~/.orvel/.";
   b::Module mod(m);
 

@@ -34,7 +34,7 @@ b::Transform with_section(const b::Module& mod) {
 
 }  // namespace
 
-PYBIND11_MODULE(reasoning, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(reasoning, m) {
   m.doc() = "Reasoning-display middleware: brief thoughts shown to the user.";
   b::Module mod(m);
 
