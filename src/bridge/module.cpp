@@ -81,7 +81,9 @@ std::string str(py::handle obj) {
 }
 
 py::object call(py::handle fn, py::handle arg) {
-  PyObject* result = PyObject_CallOneArg(fn.ptr(), arg.ptr());
+  // The spare slot before the argument lets a bound method prepend its self in place.
+  PyObject* argv[2] = {nullptr, arg.ptr()};
+  PyObject* result = PyObject_Vectorcall(fn.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   if (result == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
 }
