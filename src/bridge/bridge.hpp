@@ -118,6 +118,11 @@ using Transform = std::function<py::object(py::handle self, py::handle request)>
 py::object hand_on(const Module& module, FunctionInfo info, Transform transform = {});
 py::object hand_on_async(const Module& module, FunctionInfo info, Transform transform = {});
 
+// The transform of model hooks that hand on a copy of the request,
+// `request.override(system_prompt=...)`, whose prompt is the request's own (or "" when it has
+// none) followed by `separator` and the module constant named `section`, read at each call.
+Transform section_in_copy(const Module& module, std::string section, std::string separator = "\n\n");
+
 // A Python callable over a C++ callable, for handing to Python APIs
 // (`asyncio.to_thread`, `functools.partial`...). Not introspectable beyond that.
 py::object callable(std::function<py::object()> fn);

@@ -377,6 +377,15 @@ py::object hand_on_async(const Module& module, FunctionInfo info, Transform tran
   });
 }
 
+Transform section_in_copy(const Module& module, std::string section, std::string separator) {
+  return [module, section = std::move(section), separator = std::move(separator)](py::handle, py::handle request) {
+    static const py::handle name = intern("system_prompt");
+    py::object current = request.attr(name);
+    py::object prompt = concat(truthy(current) ? current : py::str(""), separator, module.get(section.c_str()));
+    return request.attr("override")(py::arg("system_prompt") = prompt);
+  };
+}
+
 namespace detail {
 bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type(); }
 }  // namespace detail

@@ -72,18 +72,6 @@ py::object ask_user(const b::Module& mod, py::handle questions, py::handle runti
   return tool_reply(mod, py::str("\n").attr("join")(lines), tool_call_id);
 }
 
-py::object section_added(const b::Module& mod, py::handle request) {
-  py::object current = request.attr("system_prompt");
-  py::object base = (!current.is_none() && b::truthy(current)) ? current : py::str("");
-  py::object prompt = base + py::str("\n\n") + mod.get("ASKBOX_PROMPT");
-  return request.attr("override")("system_prompt"_a = prompt);
-}
-
-// The model hooks' transform: a copy of the request with the section added.
-b::Transform with_section(const b::Module& mod) {
-  return [mod](py::handle, py::handle request) { return section_added(mod, request); };
-}
-
 }  // namespace
 
 PYBIND11_MODULE(askbox, m) {
@@ -166,12 +154,12 @@ PYBIND11_MODULE(askbox, m) {
       {.name = "wrap_model_call",
        .doc = "Add user input instructions to system prompt.",
        .params = {{"self"}, {"request"}, {"handler"}}},
-      with_section(mod));
+      b::section_in_copy(mod, "ASKBOX_PROMPT"));
 
   py::object awrap_model_call = b::hand_on_async(
       mod,
       {.name = "awrap_model_call", .doc = "Async version of wrap_model_call.", .params = {{"self"}, {"request"}, {"handler"}}},
-      with_section(mod));
+      b::section_in_copy(mod, "ASKBOX_PROMPT"));
 
   b::make_class(mod, "AskboxMiddleware", {AgentMiddleware}, "Middleware for asking user clarifying questions.",
                 {{"__init__", init}, {"wrap_model_call", wrap_model_call}, {"awrap_model_call", awrap_model_call}});

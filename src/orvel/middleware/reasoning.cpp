@@ -20,18 +20,6 @@ Use sparingly for:
 
 Keep thoughts concise (1-2 sentences).)";
 
-py::object section_added(const b::Module& mod, py::handle request) {
-  py::object current = request.attr("system_prompt");
-  py::object base = (!current.is_none() && b::truthy(current)) ? current : py::str("");
-  py::object prompt = base + py::str("\n\n") + mod.get("REASONING_PROMPT");
-  return request.attr("override")("system_prompt"_a = prompt);
-}
-
-// The model hooks' transform: a copy of the request with the section added.
-b::Transform with_section(const b::Module& mod) {
-  return [mod](py::handle, py::handle request) { return section_added(mod, request); };
-}
-
 }  // namespace
 
 PYBIND11_MODULE(reasoning, m) {
@@ -84,7 +72,7 @@ PYBIND11_MODULE(reasoning, m) {
        .doc = "Add reasoning tool context to system prompt.",
        .params = {{"self"}, {"request", "ModelRequest"}, {"handler", "Callable[[ModelRequest], ModelResponse]"}},
        .returns = "ModelResponse"},
-      with_section(mod));
+      b::section_in_copy(mod, "REASONING_PROMPT"));
 
   py::object awrap_model_call = b::hand_on_async(
       mod,
@@ -94,7 +82,7 @@ PYBIND11_MODULE(reasoning, m) {
                   {"request", "ModelRequest"},
                   {"handler", "Callable[[ModelRequest], Awaitable[ModelResponse]]"}},
        .returns = "ModelResponse"},
-      with_section(mod));
+      b::section_in_copy(mod, "REASONING_PROMPT"));
 
   b::make_class(mod, "ReasoningMiddleware", {AgentMiddleware}, "Middleware that provides a reasoning tool for the agent.",
                 {{"__init__", init}, {"wrap_model_call", wrap_model_call}, {"awrap_model_call", awrap_model_call}});
