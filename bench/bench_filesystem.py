@@ -8,7 +8,11 @@ from __future__ import annotations
 import importlib.util
 import random
 import timeit
+import warnings
 from pathlib import Path
+
+from langchain.agents.middleware.types import ModelRequest
+from langchain_core.language_models.fake_chat_models import GenericFakeChatModel
 
 import orvel.middleware.filesystem as native
 
@@ -69,6 +73,23 @@ def main() -> None:
         return lambda: mw.wrap_model_call(request, handler) and request.__dict__.clear()
 
     row("wrap_model_call (one call)", best(hook(py_mw), 100_000), best(hook(cpp_mw), 100_000), "ns")
+
+    # The same hook on the framework's own request, whose prompt setter builds a message.
+    model = GenericFakeChatModel(messages=iter([]))
+
+    def framework_hook(mw):
+        request = ModelRequest(model=model, messages=[], system_prompt="You are a data assistant.")
+        first = request.system_message
+        return lambda: mw.wrap_model_call(request, handler) and setattr(request, "system_message", first)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        row(
+            "wrap_model_call (framework ModelRequest)",
+            best(framework_hook(py_mw), 20_000),
+            best(framework_hook(cpp_mw), 20_000),
+            "us",
+        )
 
     py_tool = reference._read_file_tool_generator(Backend())
     cpp_tool = native._read_file_tool_generator(Backend())
