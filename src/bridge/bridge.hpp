@@ -123,6 +123,10 @@ py::object hand_on_async(const Module& module, FunctionInfo info, Transform tran
 // none) followed by `separator` and the module constant named `section`, read at each call.
 Transform section_in_copy(const Module& module, std::string section, std::string separator = "\n\n");
 
+// `tool(description=description)(fn)`, with `tool` looked up in the module now: how every
+// tool builder turns its inner function into a framework tool.
+py::object as_tool(const Module& module, py::handle description, py::object fn);
+
 // A Python callable over a C++ callable, for handing to Python APIs
 // (`asyncio.to_thread`, `functools.partial`...). Not introspectable beyond that.
 py::object callable(std::function<py::object()> fn);

@@ -386,6 +386,11 @@ Transform section_in_copy(const Module& module, std::string section, std::string
   };
 }
 
+py::object as_tool(const Module& module, py::handle description, py::object fn) {
+  py::object decorator = module.get("tool")(py::arg("description") = description);
+  return call(decorator, fn);
+}
+
 namespace detail {
 bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type(); }
 }  // namespace detail

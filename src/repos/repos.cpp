@@ -411,11 +411,6 @@ void raise_exception(const b::Module& mod, py::handle message) {
   throw py::error_already_set();
 }
 
-py::object as_tool(const b::Module& mod, py::handle description, py::object fn) {
-  py::object decorator = mod.get("tool")("description"_a = description);
-  return b::call(decorator, fn);
-}
-
 py::object tool_command(const b::Module& mod, const char* field, py::handle value, py::handle content,
                         py::handle runtime) {
   py::object message = mod.get("ToolMessage")("content"_a = content, "tool_call_id"_a = runtime.attr("tool_call_id"));
@@ -489,7 +484,7 @@ py::object commit_tool_generator(const b::Module& mod, const Provider& p) {
               py::object hash = succeeded(head) ? output_of(head).attr("strip")() : text("unknown");
               return text("Successfully committed: ") + hash + text(" - ") + message;
             });
-        return as_tool(mod, text(kCommitDescription), git_commit);
+        return b::as_tool(mod, text(kCommitDescription), git_commit);
       });
 }
 
@@ -529,7 +524,7 @@ py::object push_tool_generator(const b::Module& mod, const Provider& p) {
                 result = result + text("\n") + text(p.no_review);
               return tool_command(mod, "code_pushed", py::bool_(true), result, runtime);
             });
-        return as_tool(mod, text(p.push_description), git_push);
+        return b::as_tool(mod, text(p.push_description), git_push);
       });
 }
 

@@ -76,8 +76,6 @@ bool succeeded(py::handle response);
 py::object output_of(py::handle response);
 // Raises the interpreter's `Exception` with `message` (a Python text).
 [[noreturn]] void raise_exception(const b::Module& mod, py::handle message);
-// `tool(description=description)(fn)` through the module's `tool`.
-py::object as_tool(const b::Module& mod, py::handle description, py::object fn);
 // `Command(update={field: value, "messages": [ToolMessage(content=..., tool_call_id=...)]})`.
 py::object tool_command(const b::Module& mod, const char* field, py::handle value, py::handle content,
                         py::handle runtime);

@@ -132,11 +132,10 @@ PYBIND11_MODULE(askbox, m) {
                              .params = {{"questions", "list[Question]"}, {"runtime", "ToolRuntime"}},
                              .returns = "Command"},
                             [mod](const b::Args& t) { return ask_user(mod, t[0], t[1]); });
-                        py::object decorator = mod.get("tool")(
-                            "description"_a =
-                                "Ask the user a clarifying question with structured options. Use when you need user "
-                                "input to proceed.");
-                        return b::call(decorator, fn);
+                        return b::as_tool(mod,
+                                          py::str("Ask the user a clarifying question with structured options. Use "
+                                                  "when you need user input to proceed."),
+                                          fn);
                       }));
 
   // --- the middleware ------------------------------------------------------

@@ -28,8 +28,7 @@ constexpr const char* kCommandFunctionAnnotation = "Callable[[ToolCallRequest], 
 std::string qualname(const char* builder) { return std::string(builder) + ".<locals>.bash"; }
 
 py::object as_tool(const b::Module& mod, py::object fn) {
-  py::object decorator = mod.get("tool")("description"_a = mod.get("BASH_TOOL_DESCRIPTION"));
-  return b::call(decorator, fn);
+  return b::as_tool(mod, mod.get("BASH_TOOL_DESCRIPTION"), std::move(fn));
 }
 
 bool matches(const py::error_already_set& e, py::handle type) { return e.matches(type); }

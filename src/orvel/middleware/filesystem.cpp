@@ -506,8 +506,7 @@ py::list paths_of(py::handle infos) {
 
 // Wraps a tool function in `tool(description=<constant>)`, both looked up now.
 py::object as_tool(const b::Module& mod, const char* description, py::object fn) {
-  py::object decorator = mod.get("tool")("description"_a = mod.get(description));
-  return b::call(decorator, fn);
+  return b::as_tool(mod, mod.get(description), std::move(fn));
 }
 
 std::string qualname(const char* builder, const char* tool) { return std::string(builder) + ".<locals>." + tool; }

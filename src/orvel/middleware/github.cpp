@@ -113,7 +113,7 @@ PYBIND11_MODULE(github, m) {
                       py::object url = r::output_of(done).attr("strip")();
                       return r::tool_command(mod, "pull_request_url", url, text("Created PR: ") + url, runtime);
                     });
-                return r::as_tool(mod, py::str(kCreatePullRequestDescription), create_pull_request);
+                return b::as_tool(mod, py::str(kCreatePullRequestDescription), create_pull_request);
               }));
 
   // --- the middleware: what differs from GitLab --------------------------------

@@ -151,7 +151,7 @@ PYBIND11_MODULE(gitlab, m) {
                     return text("Failed to create merge request: ") + py::str(e.value());
                   }
                 });
-            return r::as_tool(mod, py::str(kCreateMergeRequestDescription), create_merge_request);
+            return b::as_tool(mod, py::str(kCreateMergeRequestDescription), create_merge_request);
           }));
 
   // --- the middleware: what differs from GitHub --------------------------------

@@ -171,8 +171,7 @@ PYBIND11_MODULE(mnemo, m) {
                       update["messages"] = messages;
                       return mod.get("Command")("update"_a = update);
                     });
-                py::object decorator = mod.get("tool")("description"_a = "Update the project memory file with new content.");
-                return b::call(decorator, update);
+                return b::as_tool(mod, py::str("Update the project memory file with new content."), update);
               }));
 
   // --- the middleware ------------------------------------------------------

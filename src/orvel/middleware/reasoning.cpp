@@ -52,10 +52,10 @@ PYBIND11_MODULE(reasoning, m) {
                               return mod.get("ToolMessage")("content"_a = "",
                                                             "tool_call_id"_a = t[1].attr("tool_call_id"));
                             });
-                        py::object decorator = mod.get("tool")(
-                            "description"_a =
-                                "Display a brief thought or status update to the user. Keep it concise (1-2 sentences).");
-                        return b::call(decorator, fn);
+                        return b::as_tool(mod,
+                                          py::str("Display a brief thought or status update to the user. Keep it "
+                                                  "concise (1-2 sentences)."),
+                                          fn);
                       }));
 
   py::object init = b::function(mod, {.name = "__init__", .params = {{"self"}}, .returns = "None"},
