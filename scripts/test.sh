@@ -17,5 +17,5 @@ fi
 [ -x .venv/bin/python ] || "$python" -m venv .venv
 
 .venv/bin/python -m pip install -q --upgrade pip >/dev/null
-.venv/bin/python -m pip install -q ".[test]"
+.venv/bin/python -m pip install -q -c constraints.txt ".[test]"
 exec .venv/bin/python -m pytest "$@"

@@ -1,0 +1,1 @@
+"""Web backend companion: token verification and stored database connections."""

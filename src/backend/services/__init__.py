@@ -1,0 +1,1 @@
+"""Data services of the web backend."""

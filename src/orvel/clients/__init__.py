@@ -1,0 +1,1 @@
+"""Clients for web search and documentation search."""

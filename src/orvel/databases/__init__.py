@@ -1,0 +1,1 @@
+"""Warehouse connections: cached engine factories and the connection dispatcher."""

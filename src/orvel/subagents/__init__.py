@@ -1,0 +1,1 @@
+"""Subagent definitions: research, documentation and codebase exploration."""

@@ -1,0 +1,1 @@
+"""Command-line companion: local settings under ~/.orvel/."""

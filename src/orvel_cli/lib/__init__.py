@@ -1,0 +1,1 @@
+"""Companion library: MCP configuration and local database connections."""
