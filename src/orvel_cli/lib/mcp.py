@@ -268,7 +268,7 @@ class MCPClientManager:
                     f"{skipped_text}"
                 )
             cause = _first_cause(exc)
-            return False, f"Failed to connect to MCP servers: {_describe(cause)}{skipped_text}"
+            return False, f"Failed to connect to {', '.join(connections)}: {_describe(cause)}{skipped_text}"
 
         self._client = client
         self._connected_servers = list(connections)
