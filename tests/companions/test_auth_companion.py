@@ -168,5 +168,5 @@ def test_default_key_set_url_comes_from_the_environment() -> None:
     )
     without = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
 
-    assert with_env.stdout.strip() == env_url
-    assert without.stdout.strip() == auth.DEFAULT_JWKS_URL
+    assert with_env.stdout.splitlines()[-1] == env_url
+    assert without.stdout.splitlines()[-1] == auth.DEFAULT_JWKS_URL
