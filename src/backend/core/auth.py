@@ -66,7 +66,7 @@ def verify_jwt(credentials: HTTPAuthorizationCredentials = Depends(bearer_scheme
     The signature must verify with the issuer's key named by the token, for EdDSA, and the
     token must carry an expiry that has not passed. The details never repeat the token.
     """
-    token = credentials.credentials
+    token = getattr(credentials, "credentials", None)
     if not isinstance(token, str) or not token:
         raise _unauthorized("Invalid token: no bearer token given")
     try:
