@@ -253,7 +253,7 @@ class MCPClientManager:
                 connections[name] = connection
         skipped_text = f"; skipped: {', '.join(skipped)}" if skipped else ""
         if not connections:
-            return False, f"No valid server configs for {', '.join(server_names) or 'no servers'}{skipped_text}"
+            return False, f"No valid server configs: {', '.join(skipped) or 'no servers requested'}"
 
         limit = CONNECT_TIMEOUT
         deadline = asyncio.timeout(limit)
