@@ -1,0 +1,90 @@
+"""Bearer-token verification of the web backend.
+
+Tokens are EdDSA-signed JWTs issued by the web application; their public keys are read from
+its JSON Web Key Set at `JWKS_URL`. Use `verify_jwt` as a route dependency:
+
+    @app.get("/api/me")
+    def me(claims: dict = Depends(verify_jwt)) -> dict: ...
+
+`JWKS_URL`, `PyJWKClient` and `get_jwks_client` are read when called, so assigning them (or
+patching them in tests) takes effect at once; call `get_jwks_client.cache_clear()` after
+changing `JWKS_URL`.
+"""
+
+from __future__ import annotations
+
+import os
+from functools import lru_cache
+from typing import Any
+
+import jwt
+from fastapi import Depends, HTTPException, status
+from fastapi.security import HTTPAuthorizationCredentials, HTTPBearer
+from jwt import PyJWKClient
+
+__all__ = [
+    "ALGORITHM",
+    "DEFAULT_JWKS_URL",
+    "ENV_JWKS_URL",
+    "JWKS_URL",
+    "PyJWKClient",
+    "bearer_scheme",
+    "get_jwks_client",
+    "verify_jwt",
+]
+
+ENV_JWKS_URL = "ORVEL_JWKS_URL"
+DEFAULT_JWKS_URL = "http://localhost:3000/api/auth/jwks"
+
+# The key set of the service that issues the tokens.
+JWKS_URL = os.environ.get(ENV_JWKS_URL) or DEFAULT_JWKS_URL
+
+# The only algorithm accepted, whatever a token's header claims: taking it from the header
+# would let a token choose how it is checked ("none", or HMAC keyed with the public key).
+ALGORITHM = "EdDSA"
+
+bearer_scheme = HTTPBearer()
+
+
+@lru_cache(maxsize=1)
+def get_jwks_client() -> PyJWKClient:
+    """The key-set client for `JWKS_URL`, built once and shared (it caches the key set)."""
+    return PyJWKClient(JWKS_URL)
+
+
+def _unauthorized(detail: str) -> HTTPException:
+    return HTTPException(
+        status_code=status.HTTP_401_UNAUTHORIZED,
+        detail=detail,
+        headers={"WWW-Authenticate": "Bearer"},
+    )
+
+
+def verify_jwt(credentials: HTTPAuthorizationCredentials = Depends(bearer_scheme)) -> dict[str, Any]:
+    """The claims of a valid bearer token; any other token is refused with HTTP 401.
+
+    The signature must verify with the issuer's key named by the token, for EdDSA, and the
+    token must carry an expiry that has not passed. The details never repeat the token.
+    """
+    token = getattr(credentials, "credentials", None)
+    if not isinstance(token, str) or not token:
+        raise _unauthorized("Invalid token: no bearer token given")
+    try:
+        signing_key = get_jwks_client().get_signing_key_from_jwt(token)
+        return jwt.decode(
+            token,
+            signing_key.key,
+            algorithms=[ALGORITHM],
+            options={"require": ["exp"]},
+        )
+    except jwt.ExpiredSignatureError:
+        raise _unauthorized("Token has expired") from None
+    except jwt.MissingRequiredClaimError:
+        raise _unauthorized("Invalid token: it has no expiry") from None
+    except jwt.PyJWKClientConnectionError:
+        raise _unauthorized("Invalid token: the signing keys could not be fetched") from None
+    except jwt.PyJWKClientError:
+        raise _unauthorized("Invalid token: no known signing key matches it") from None
+    except jwt.PyJWTError:
+        # Bad signature, malformed token, wrong algorithm, a key unfit for EdDSA.
+        raise _unauthorized("Invalid token") from None

@@ -1,0 +1,310 @@
+"""MCP servers of the command-line companion: the `servers.json` store, a client manager
+over the LangChain MCP adapters, and the argument splitter of `orvel mcp add`.
+
+`servers.json` holds one object; its "mcpServers" member maps a server name to an entry,
+either a local process ({"command": ..., "args": [...], "env": {...}}) or an HTTP endpoint
+({"url": ..., "headers": {...}}). Entries may carry API keys and bearer headers, so the file
+is written for its owner only.
+
+`CONFIG_PATH`, `MultiServerMCPClient`, `CONNECT_TIMEOUT` and `sys` are read when a function
+runs, so assigning them (or patching them in tests) redirects every call.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import logging
+import os
+import sys
+import tempfile
+from pathlib import Path
+from typing import Any, TypedDict
+
+from langchain_mcp_adapters.client import MultiServerMCPClient
+
+__all__ = [
+    "CONFIG_PATH",
+    "CONNECT_TIMEOUT",
+    "ENV_MCP_TIMEOUT",
+    "MCPClientManager",
+    "MCPServerConfig",
+    "MultiServerMCPClient",
+    "get_server_config",
+    "list_mcp_servers",
+    "load_mcp_config",
+    "save_mcp_config",
+    "split_mcp_add_argv",
+]
+
+logger = logging.getLogger(__name__)
+
+CONFIG_PATH = Path.home() / ".orvel" / "mcp" / "servers.json"
+
+ENV_MCP_TIMEOUT = "ORVEL_MCP_TIMEOUT"
+
+
+def _timeout_setting() -> float:
+    raw = os.environ.get(ENV_MCP_TIMEOUT, "")
+    try:
+        value = float(raw) if raw.strip() else 30.0
+    except ValueError:
+        logger.warning("%s=%r is not a number of seconds; using 30", ENV_MCP_TIMEOUT, raw)
+        return 30.0
+    return value if value > 0 else 30.0
+
+
+# Seconds that connecting to the servers and listing their tools may take together.
+CONNECT_TIMEOUT = _timeout_setting()
+
+_DESCRIPTION_LIMIT = 200
+
+
+class MCPServerConfig(TypedDict, total=False):
+    """One entry under "mcpServers": a command entry or a URL entry."""
+
+    command: str
+    args: list[str]
+    env: dict[str, str]
+    url: str
+    headers: dict[str, str]
+
+
+def _read_config(path: Path) -> tuple[dict[str, Any] | None, str | None]:
+    """The configuration object at `path`, or None with the reason (None when the file is
+    simply absent)."""
+    try:
+        text = path.read_text(encoding="utf-8")
+    except FileNotFoundError:
+        return None, None
+    except UnicodeDecodeError:
+        return None, "it is not UTF-8 text"
+    except OSError as exc:
+        return None, f"it cannot be read ({exc.strerror or exc})"
+    try:
+        config = json.loads(text)
+    except json.JSONDecodeError as exc:
+        return None, f"it is not valid JSON ({exc.msg} at line {exc.lineno} column {exc.colno})"
+    if not isinstance(config, dict):
+        return None, f"it holds a JSON {type(config).__name__}, not an object"
+    return config, None
+
+
+def _servers(config: dict[str, Any]) -> dict[str, Any]:
+    servers = config.get("mcpServers")
+    if servers is None:
+        return {}
+    if not isinstance(servers, dict):
+        logger.warning("Ignoring \"mcpServers\" in %s: it is not an object", CONFIG_PATH)
+        return {}
+    return servers
+
+
+def load_mcp_config() -> dict[str, Any] | None:
+    """The configuration object of `CONFIG_PATH`, or None when the file is absent,
+    unreadable, not UTF-8, not JSON or not an object."""
+    path = CONFIG_PATH
+    config, problem = _read_config(path)
+    if problem:
+        logger.warning("Ignoring MCP config %s: %s", path, problem)
+    return config
+
+
+def save_mcp_config(config: dict[str, Any]) -> None:
+    """Writes `config` to `CONFIG_PATH` as indented JSON, readable by its owner only.
+
+    The text goes to a temporary file beside the target, which then replaces it, so a
+    failed write leaves the previous file as it was and no partial copy behind.
+    """
+    path = CONFIG_PATH
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fd, tmp_name = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".tmp")
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as handle:
+            json.dump(config, handle, indent=2)
+            handle.write("\n")
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.chmod(tmp_name, 0o600)
+        os.replace(tmp_name, path)
+    except BaseException:
+        try:
+            os.unlink(tmp_name)
+        except FileNotFoundError:
+            pass
+        raise
+
+
+def list_mcp_servers() -> list[str]:
+    """The names of the configured servers, in the file's order."""
+    config = load_mcp_config()
+    if config is None:
+        return []
+    return [name for name, entry in _servers(config).items() if isinstance(entry, dict)]
+
+
+def get_server_config(name: str) -> MCPServerConfig | None:
+    """The entry stored under `name`, or None when there is none."""
+    config = load_mcp_config()
+    if config is None:
+        return None
+    entry = _servers(config).get(name)
+    return entry if isinstance(entry, dict) else None
+
+
+def _is_text_map(value: Any) -> bool:
+    return isinstance(value, dict) and all(
+        isinstance(k, str) and isinstance(v, str) for k, v in value.items()
+    )
+
+
+def _build_connection(entry: Any) -> tuple[dict[str, Any] | None, str | None]:
+    """The adapter's connection for one entry, or None with the reason it is unusable."""
+    if not isinstance(entry, dict):
+        return None, "its entry is not an object"
+    if "command" in entry:
+        command = entry["command"]
+        args = entry.get("args", [])
+        env = entry.get("env")
+        if not isinstance(command, str) or not command:
+            return None, '"command" is not a non-empty text'
+        if not isinstance(args, list) or not all(isinstance(a, str) for a in args):
+            return None, '"args" is not a list of texts'
+        if env is not None and not _is_text_map(env):
+            return None, '"env" is not an object of texts'
+        # The adapter insists on "args"; a bare command runs with none.
+        connection: dict[str, Any] = {"transport": "stdio", "command": command, "args": args}
+        if env is not None:
+            connection["env"] = env
+        return connection, None
+    if "url" in entry:
+        url = entry["url"]
+        headers = entry.get("headers")
+        if not isinstance(url, str) or not url:
+            return None, '"url" is not a non-empty text'
+        if headers is not None and not _is_text_map(headers):
+            return None, '"headers" is not an object of texts'
+        connection = {"transport": "streamable_http", "url": url}
+        if headers is not None:
+            connection["headers"] = headers
+        return connection, None
+    return None, 'it has neither "command" nor "url"'
+
+
+def _first_cause(exc: BaseException) -> BaseException:
+    # Task groups wrap the failure that matters; the first leaf is the one to report.
+    while isinstance(exc, BaseExceptionGroup) and exc.exceptions:
+        exc = exc.exceptions[0]
+    return exc
+
+
+def _describe(exc: BaseException) -> str:
+    text = str(exc)
+    return text if text else type(exc).__name__
+
+
+class MCPClientManager:
+    """Connects the named servers through one `MultiServerMCPClient` and keeps their tools."""
+
+    def __init__(self) -> None:
+        self._client: Any = None
+        self._connected_servers: list[str] = []
+        self._tools: list[Any] = []
+
+    @property
+    def connected_servers(self) -> list[str]:
+        return list(self._connected_servers)
+
+    @property
+    def tools(self) -> list[Any]:
+        return list(self._tools)
+
+    @property
+    def is_connected(self) -> bool:
+        return len(self._connected_servers) > 0
+
+    async def connect(self, server_names: list[str]) -> tuple[bool, str]:
+        """Connects the named servers and loads their tools; returns (success, message).
+
+        On failure the manager keeps whatever it held before.
+        """
+        path = CONFIG_PATH
+        config, problem = _read_config(path)
+        if config is None:
+            if problem:
+                return False, f"MCP config {path} is unusable: {problem}"
+            return False, f"No MCP config found at {path}"
+
+        servers = config.get("mcpServers")
+        if servers is not None and not isinstance(servers, dict):
+            return False, f'No valid server configs: "mcpServers" in {path} is not an object'
+        servers = servers or {}
+
+        connections: dict[str, dict[str, Any]] = {}
+        skipped: list[str] = []
+        for name in server_names:
+            if name not in servers:
+                skipped.append(f"{name} (not configured)")
+                continue
+            connection, why = _build_connection(servers[name])
+            if connection is None:
+                skipped.append(f"{name} ({why})")
+            else:
+                connections[name] = connection
+        skipped_text = f"; skipped: {', '.join(skipped)}" if skipped else ""
+        if not connections:
+            return False, f"No valid server configs: {', '.join(skipped) or 'no servers requested'}"
+
+        limit = CONNECT_TIMEOUT
+        deadline = asyncio.timeout(limit)
+        try:
+            async with deadline:
+                client = MultiServerMCPClient(connections)
+                tools = await client.get_tools()
+        except Exception as exc:  # noqa: BLE001 - every failure becomes the message
+            if deadline.expired():
+                return False, (
+                    f"Timed out after {limit:g} seconds connecting to {', '.join(connections)}"
+                    f"{skipped_text}"
+                )
+            cause = _first_cause(exc)
+            return False, f"Failed to connect to {', '.join(connections)}: {_describe(cause)}{skipped_text}"
+
+        self._client = client
+        self._connected_servers = list(connections)
+        self._tools = list(tools)
+        return True, (
+            f"Connected to {', '.join(connections)} ({len(self._tools)} tools){skipped_text}"
+        )
+
+    async def disconnect(self) -> None:
+        """Forgets the client, the servers and the tools. The adapter's client opens a
+        session per call and holds nothing open, so dropping it releases it."""
+        self._client = None
+        self._connected_servers = []
+        self._tools = []
+
+    def get_tools_system_prompt(self) -> str:
+        """A "## MCP Tools" section listing each loaded tool, or "" when there is none."""
+        if not self._tools:
+            return ""
+        lines = ["## MCP Tools", "", "Tools from the connected MCP servers:", ""]
+        for tool in self._tools:
+            description = tool.description
+            if not description:
+                description = "No description"
+            elif len(description) > _DESCRIPTION_LIMIT:
+                description = description[:_DESCRIPTION_LIMIT] + "..."
+            lines.append(f"- **{tool.name}**: {description}")
+        return "\n".join(lines)
+
+
+def split_mcp_add_argv() -> tuple[list[str], list[str]]:
+    """Splits the process arguments of `orvel mcp add ... -- <command> <args>` at the first
+    "--": the companion's own arguments, and the server command, which its option parser must
+    never see. Any other command line comes back whole, with no command part."""
+    args = list(sys.argv[1:])
+    if args[:2] == ["mcp", "add"] and "--" in args:
+        at = args.index("--")
+        return args[:at], args[at + 1 :]
+    return args, []

@@ -1,0 +1,49 @@
+"""A small MCP server for the companion tests, built with the `mcp` package's own server API.
+
+`python mcp_echo_server.py` serves over stdio; `python mcp_echo_server.py --http` serves
+streamable HTTP on a free loopback port and prints the port on its first line.
+"""
+
+import socket
+import sys
+
+from mcp.server.fastmcp import Context, FastMCP
+
+server = FastMCP("echo", stateless_http=True)
+
+
+@server.tool()
+def echo(text: str) -> str:
+    """Repeat the text back."""
+    return f"echo: {text}"
+
+
+@server.tool()
+def authorization(ctx: Context) -> str:
+    """The Authorization header of the HTTP request that carried this call."""
+    request = ctx.request_context.request
+    return "" if request is None else request.headers.get("authorization", "")
+
+
+@server.tool(description="")
+def quiet() -> str:
+    return "quiet"
+
+
+def serve_http() -> None:
+    import uvicorn
+
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    # Listening before the port is told: early connections wait in the backlog.
+    sock.listen(64)
+    print(sock.getsockname()[1], flush=True)
+    config = uvicorn.Config(server.streamable_http_app(), log_level="warning", lifespan="on")
+    uvicorn.Server(config).run(sockets=[sock])
+
+
+if __name__ == "__main__":
+    if "--http" in sys.argv[1:]:
+        serve_http()
+    else:
+        server.run()

@@ -1,0 +1,172 @@
+"""`verify_jwt` behind a real FastAPI route, with a real `PyJWKClient` reading a key set served on
+loopback."""
+
+from __future__ import annotations
+
+import base64
+import hashlib
+import hmac
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+from collections.abc import Iterator
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Any
+
+import jwt
+import pytest
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from fastapi import Depends, FastAPI
+from fastapi.testclient import TestClient
+from jwt.algorithms import OKPAlgorithm
+
+import backend.core.auth as auth
+
+KID = "key-1"
+ISSUER_KEY = Ed25519PrivateKey.generate()
+
+
+@pytest.fixture(scope="module")
+def jwks_url() -> Iterator[str]:
+    """The issuer's key set, served on a loopback port."""
+    jwk = json.loads(OKPAlgorithm.to_jwk(ISSUER_KEY.public_key()))
+    body = json.dumps({"keys": [{**jwk, "kid": KID, "alg": "EdDSA", "use": "sig"}]}).encode()
+
+    class Handler(BaseHTTPRequestHandler):
+        def do_GET(self) -> None:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args: Any) -> None:
+            pass
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}/api/auth/jwks"
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+@pytest.fixture
+def client(jwks_url: str, monkeypatch: pytest.MonkeyPatch) -> Iterator[TestClient]:
+    monkeypatch.setattr(auth, "JWKS_URL", jwks_url)
+    auth.get_jwks_client.cache_clear()
+    app = FastAPI()
+
+    @app.get("/api/me")
+    def me(claims: dict = Depends(auth.verify_jwt)) -> dict:
+        return claims
+
+    yield TestClient(app)
+    auth.get_jwks_client.cache_clear()
+
+
+def claims(**changes: Any) -> dict[str, Any]:
+    now = int(time.time())
+    base = {"sub": "user-7", "email": "ana@example.com", "iat": now, "exp": now + 600}
+    base.update(changes)
+    return {k: v for k, v in base.items() if v is not None}
+
+
+def signed(payload: dict[str, Any], key: Any = ISSUER_KEY, kid: str | None = KID) -> str:
+    headers = {"kid": kid} if kid is not None else None
+    return jwt.encode(payload, key, algorithm="EdDSA", headers=headers)
+
+
+def b64(data: bytes) -> str:
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def hmac_with_public_key() -> str:
+    # The classic confusion: an HS256 token keyed with the issuer's public key, which anyone has.
+    secret = ISSUER_KEY.public_key().public_bytes(
+        serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo
+    )
+    head = b64(json.dumps({"alg": "HS256", "typ": "JWT", "kid": KID}).encode())
+    body = b64(json.dumps(claims()).encode())
+    signature = hmac.new(secret, f"{head}.{body}".encode(), hashlib.sha256).digest()
+    return f"{head}.{body}.{b64(signature)}"
+
+
+def get(client: TestClient, token: str) -> Any:
+    return client.get("/api/me", headers={"Authorization": f"Bearer {token}"})
+
+
+def test_valid_token_gets_its_claims(client: TestClient) -> None:
+    payload = claims()
+
+    response = get(client, signed(payload))
+
+    assert response.status_code == 200
+    assert response.json() == payload
+
+
+@pytest.mark.parametrize(
+    ("make_token", "detail"),
+    [
+        (lambda: signed(claims(exp=int(time.time()) - 60)), "Token has expired"),
+        (lambda: signed(claims(), key=Ed25519PrivateKey.generate()), "Invalid token"),
+        (lambda: signed(claims(), kid="key-2"), "Invalid token: no known signing key matches it"),
+        (lambda: signed(claims(), kid=None), "Invalid token: no known signing key matches it"),
+        (lambda: jwt.encode(claims(), None, algorithm="none", headers={"kid": KID}), "Invalid token"),
+        (hmac_with_public_key, "Invalid token"),
+        (lambda: signed(claims(exp=None)), "Invalid token: it has no expiry"),
+        (lambda: "not.a.valid.jwt", "Invalid token"),
+        (lambda: "a" * 40, "Invalid token"),
+    ],
+    ids=["expired", "wrong-key", "unknown-kid", "no-kid", "alg-none", "hmac-public-key", "no-exp", "malformed", "one-segment"],
+)
+def test_bad_tokens_get_401(client: TestClient, make_token: Any, detail: str) -> None:
+    token = make_token()
+
+    response = get(client, token)
+
+    assert response.status_code == 401
+    assert response.json() == {"detail": detail}
+    assert response.headers["www-authenticate"] == "Bearer"
+    assert token not in response.text
+
+
+def test_empty_and_missing_bearer_get_401(client: TestClient) -> None:
+    assert client.get("/api/me", headers={"Authorization": "Bearer "}).status_code == 401
+    assert client.get("/api/me").status_code == 401
+
+
+def test_unreachable_key_set_gets_401(client: TestClient, monkeypatch: pytest.MonkeyPatch) -> None:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        closed_port = probe.getsockname()[1]
+    monkeypatch.setattr(auth, "JWKS_URL", f"http://127.0.0.1:{closed_port}/jwks")
+    auth.get_jwks_client.cache_clear()
+    token = signed(claims())
+
+    response = get(client, token)
+
+    assert response.status_code == 401
+    assert response.json() == {"detail": "Invalid token: the signing keys could not be fetched"}
+    assert token not in response.text
+
+
+def test_default_key_set_url_comes_from_the_environment() -> None:
+    code = "import backend.core.auth as a; print(a.JWKS_URL)"
+    env = {k: v for k, v in os.environ.items() if k != auth.ENV_JWKS_URL}
+    env_url = "https://issuer.test/api/auth/jwks"
+
+    with_env = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, env={**env, auth.ENV_JWKS_URL: env_url}
+    )
+    without = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+
+    assert with_env.stdout.splitlines()[-1] == env_url
+    assert without.stdout.splitlines()[-1] == auth.DEFAULT_JWKS_URL

@@ -1,0 +1,315 @@
+"""The companion's MCP module against real MCP servers (stdio and streamable HTTP on loopback)
+and real configuration files."""
+
+from __future__ import annotations
+
+import json
+import os
+import stat
+import subprocess
+import sys
+import textwrap
+import time
+from collections.abc import Iterator
+from pathlib import Path
+from typing import Any
+
+import pytest
+from langchain.agents import create_agent
+from langchain_core.messages import AIMessage, SystemMessage, ToolMessage
+
+import orvel_cli.lib.mcp as mcp
+from orvel_cli.lib.mcp import (
+    MCPClientManager,
+    get_server_config,
+    list_mcp_servers,
+    load_mcp_config,
+    save_mcp_config,
+)
+
+SERVER_SCRIPT = Path(__file__).with_name("mcp_echo_server.py")
+
+
+@pytest.fixture
+def config_path(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
+    path = tmp_path / ".orvel" / "mcp" / "servers.json"
+    monkeypatch.setattr(mcp, "CONFIG_PATH", path)
+    return path
+
+
+def write_config(path: Path, servers: dict[str, Any]) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps({"mcpServers": servers}))
+
+
+def text_of(message: ToolMessage) -> str:
+    content = message.content
+    if isinstance(content, str):
+        return content
+    return "".join(block.get("text", "") for block in content if isinstance(block, dict))
+
+
+@pytest.fixture(scope="module")
+def http_server() -> Iterator[str]:
+    """The echo server on a loopback port, over streamable HTTP."""
+    proc = subprocess.Popen(
+        [sys.executable, str(SERVER_SCRIPT), "--http"], stdout=subprocess.PIPE, text=True
+    )
+    try:
+        port = int(proc.stdout.readline())
+        yield f"http://127.0.0.1:{port}/mcp"
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
+# --- real servers ---------------------------------------------------------------------------
+
+
+@pytest.mark.asyncio
+async def test_stdio_server_tools_prompt_and_call(config_path: Path) -> None:
+    write_config(config_path, {"echo": {"command": sys.executable, "args": [str(SERVER_SCRIPT)]}})
+    manager = MCPClientManager()
+
+    ok, message = await manager.connect(["echo"])
+
+    assert ok is True, message
+    assert manager.connected_servers == ["echo"]
+    assert {tool.name for tool in manager.tools} == {"echo", "authorization", "quiet"}
+    prompt = manager.get_tools_system_prompt()
+    assert "**echo**" in prompt and "Repeat the text back." in prompt
+    # The server gives "quiet" an empty description.
+    assert "**quiet**: No description" in prompt
+    echo = next(tool for tool in manager.tools if tool.name == "echo")
+    reply = await echo.ainvoke({"type": "tool_call", "name": "echo", "args": {"text": "orders"}, "id": "c1"})
+    assert isinstance(reply, ToolMessage)
+    assert text_of(reply) == "echo: orders"
+
+
+@pytest.mark.asyncio
+async def test_command_without_args_connects(config_path: Path, tmp_path: Path) -> None:
+    script = tmp_path / "echo-server"
+    script.write_text(f"#!{sys.executable}\n" + SERVER_SCRIPT.read_text())
+    script.chmod(0o755)
+    write_config(config_path, {"bare": {"command": str(script)}})
+
+    ok, message = await MCPClientManager().connect(["bare"])
+
+    assert ok is True, message
+
+
+@pytest.mark.asyncio
+async def test_http_server_receives_authorization_header(config_path: Path, http_server: str) -> None:
+    write_config(
+        config_path,
+        {"remote": {"url": http_server, "headers": {"Authorization": "Bearer s3cr3t-credential"}}},
+    )
+    manager = MCPClientManager()
+
+    ok, message = await manager.connect(["remote"])
+
+    assert ok is True, message
+    probe = next(tool for tool in manager.tools if tool.name == "authorization")
+    reply = await probe.ainvoke({"type": "tool_call", "name": "authorization", "args": {}, "id": "c2"})
+    assert text_of(reply) == "Bearer s3cr3t-credential"
+
+
+@pytest.mark.asyncio
+async def test_agent_calls_an_mcp_tool(config_path: Path, scripted_model: Any) -> None:
+    write_config(config_path, {"echo": {"command": sys.executable, "args": [str(SERVER_SCRIPT)]}})
+    manager = MCPClientManager()
+    assert (await manager.connect(["echo"]))[0] is True
+    model = scripted_model(
+        [
+            AIMessage(content="", tool_calls=[{"name": "echo", "args": {"text": "ping"}, "id": "c3"}]),
+            "done",
+        ]
+    )
+    agent = create_agent(model=model, tools=manager.tools, system_prompt=manager.get_tools_system_prompt())
+
+    result = await agent.ainvoke({"messages": [("user", "echo ping")]})
+
+    replies = [m for m in result["messages"] if isinstance(m, ToolMessage)]
+    assert [text_of(m) for m in replies] == ["echo: ping"]
+    first_call = model.seen[0]
+    assert isinstance(first_call[0], SystemMessage) and "**echo**" in first_call[0].content
+
+
+@pytest.mark.asyncio
+async def test_command_that_is_no_mcp_server_times_out(
+    config_path: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    pid_file = tmp_path / "pid"
+    write_config(config_path, {"mute": {"command": "sh", "args": ["-c", f"echo $$ > {pid_file}; exec sleep 60"]}})
+    monkeypatch.setattr(mcp, "CONNECT_TIMEOUT", 1.0)
+    manager = MCPClientManager()
+
+    started = time.monotonic()
+    ok, message = await manager.connect(["mute"])
+    elapsed = time.monotonic() - started
+
+    assert ok is False
+    assert "Timed out after 1 seconds" in message
+    assert elapsed < 10
+    assert manager.is_connected is False
+    with pytest.raises(ProcessLookupError):
+        os.kill(int(pid_file.read_text()), 0)
+
+
+@pytest.mark.asyncio
+async def test_failure_inside_a_task_group_reports_its_cause(config_path: Path) -> None:
+    # Nothing listens on the discard port of the loopback host.
+    write_config(config_path, {"gone": {"url": "http://127.0.0.1:9/mcp"}})
+
+    ok, message = await MCPClientManager().connect(["gone"])
+
+    assert ok is False
+    assert "TaskGroup" not in message
+    assert "connection" in message.lower()
+
+
+@pytest.mark.asyncio
+async def test_failed_connect_keeps_the_previous_connection(config_path: Path) -> None:
+    write_config(
+        config_path,
+        {
+            "echo": {"command": sys.executable, "args": [str(SERVER_SCRIPT)]},
+            "gone": {"url": "http://127.0.0.1:9/mcp"},
+        },
+    )
+    manager = MCPClientManager()
+    assert (await manager.connect(["echo"]))[0] is True
+
+    assert (await manager.connect(["gone"]))[0] is False
+
+    assert manager.connected_servers == ["echo"]
+    assert len(manager.tools) == 3
+
+
+# --- malformed configuration ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("raw", "reason"),
+    [
+        (b"[1, 2]", "not an object"),
+        (b'"text"', "not an object"),
+        (b'{"mcpServers": {"x": {"command": "\xff"}}}', "not UTF-8"),
+        (b"{ invalid json }", "not valid JSON"),
+    ],
+)
+@pytest.mark.asyncio
+async def test_unusable_file_reads_as_no_configuration(config_path: Path, raw: bytes, reason: str) -> None:
+    config_path.parent.mkdir(parents=True)
+    config_path.write_bytes(raw)
+
+    assert load_mcp_config() is None
+    assert list_mcp_servers() == []
+    assert get_server_config("x") is None
+    ok, message = await MCPClientManager().connect(["x"])
+    assert ok is False
+    assert reason in message and str(config_path) in message
+
+
+@pytest.mark.parametrize(
+    ("entry", "reason"),
+    [
+        ("python -m server", "its entry is not an object"),
+        (["python"], "its entry is not an object"),
+        ({}, 'it has neither "command" nor "url"'),
+        ({"command": "python", "args": "-m server"}, '"args" is not a list of texts'),
+        ({"command": "python", "env": {"PORT": 8080}}, '"env" is not an object of texts'),
+        ({"url": "http://127.0.0.1:9/mcp", "headers": ["Authorization"]}, '"headers" is not an object of texts'),
+    ],
+)
+@pytest.mark.asyncio
+async def test_unusable_entry_is_skipped_with_its_reason(config_path: Path, entry: Any, reason: str) -> None:
+    write_config(config_path, {"bad": entry})
+
+    ok, message = await MCPClientManager().connect(["bad"])
+
+    assert ok is False
+    assert "No valid server configs" in message
+    assert f"bad ({reason})" in message
+
+
+@pytest.mark.asyncio
+async def test_servers_member_that_is_no_object(config_path: Path) -> None:
+    config_path.parent.mkdir(parents=True)
+    config_path.write_text(json.dumps({"mcpServers": ["echo"]}))
+
+    assert list_mcp_servers() == []
+    ok, message = await MCPClientManager().connect(["echo"])
+    assert ok is False
+    assert '"mcpServers"' in message
+
+
+@pytest.mark.asyncio
+async def test_good_entry_connects_beside_a_bad_one(config_path: Path) -> None:
+    write_config(
+        config_path,
+        {"echo": {"command": sys.executable, "args": [str(SERVER_SCRIPT)]}, "bad": "echo"},
+    )
+
+    assert list_mcp_servers() == ["echo"]
+    assert get_server_config("bad") is None
+    manager = MCPClientManager()
+    ok, message = await manager.connect(["echo", "bad", "missing"])
+    assert ok is True
+    assert manager.connected_servers == ["echo"]
+    assert "bad (its entry is not an object)" in message and "missing (not configured)" in message
+
+
+# --- writing the file ---------------------------------------------------------------------------
+
+
+def test_save_is_owner_only_and_replaces_a_wider_file(config_path: Path) -> None:
+    save_mcp_config({"mcpServers": {}})
+    assert stat.S_IMODE(config_path.stat().st_mode) == 0o600
+
+    config_path.chmod(0o644)
+    config = {"mcpServers": {"remote": {"url": "http://127.0.0.1/mcp", "headers": {"Authorization": "Bearer k"}}}}
+    save_mcp_config(config)
+
+    assert stat.S_IMODE(config_path.stat().st_mode) == 0o600
+    assert load_mcp_config() == config
+
+
+def test_failed_save_leaves_the_old_file(config_path: Path) -> None:
+    old = {"mcpServers": {"echo": {"command": "echo"}}}
+    save_mcp_config(old)
+    before = config_path.read_bytes()
+
+    # The set cannot be encoded: the failure comes after part of the text was written.
+    with pytest.raises(TypeError):
+        save_mcp_config({"mcpServers": {"a": {"command": "x" * 10000}, "b": {"args": {1, 2}}}})
+
+    assert config_path.read_bytes() == before
+    assert list_mcp_servers() == ["echo"]
+    assert sorted(p.name for p in config_path.parent.iterdir()) == ["servers.json"]
+
+
+def test_save_on_a_full_disk_leaves_the_old_file(config_path: Path) -> None:
+    old = {"mcpServers": {"echo": {"command": "echo"}}}
+    save_mcp_config(old)
+    before = config_path.read_bytes()
+    # A file-size limit makes the write fail part-way, as a full disk would.
+    child = textwrap.dedent(
+        f"""
+        import resource, signal
+        from pathlib import Path
+        import orvel_cli.lib.mcp as mcp
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        mcp.CONFIG_PATH = Path({str(config_path)!r})
+        try:
+            mcp.save_mcp_config({{"mcpServers": {{"big": {{"command": "x" * 100000}}}}}})
+        except OSError as exc:
+            print("failed:", exc.strerror)
+        """
+    )
+    run = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=60)
+
+    assert run.stdout.startswith("failed:"), run.stderr
+    assert config_path.read_bytes() == before
+    assert sorted(p.name for p in config_path.parent.iterdir()) == ["servers.json"]
