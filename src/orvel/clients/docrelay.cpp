@@ -1,0 +1,161 @@
+// orvel.clients.docrelay: the client of the web application's documentation-search proxy,
+// which holds the index keys on its side; the user's access token is all this side needs.
+#include "bridge.hpp"
+
+namespace b = orvel::bridge;
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+// The token itself never goes into an error text: it would end up in logs.
+constexpr const char* kTokenUnsafe = "access_token contains a line break or another control character";
+
+// A C0 or C1 control character (DEL included): never part of a real token, and the HTTP
+// library would reject the header later with the whole token in its message.
+bool has_control_character(py::handle text) {
+  PyObject* s = text.ptr();
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+  }
+  return false;
+}
+
+constexpr const char* kClassDoc = "HTTP client for calling Orvel Next.js ChromaDB search proxy endpoints.";
+
+constexpr const char* kInitDoc =
+    "Initialize the client.\n\n"
+    "        Args:\n"
+    "            base_url: Base URL of the Orvel web application\n"
+    "            access_token: BetterAuth access token of the user\n"
+    "            timeout: Request timeout in seconds\n"
+    "        ";
+
+constexpr const char* kMakeRequestDoc =
+    "Make an HTTP request to the proxy.\n\n"
+    "        Args:\n"
+    "            method: HTTP method in lower case (\"get\" or \"post\")\n"
+    "            endpoint: API endpoint path, beginning with \"/\"\n"
+    "            **kwargs: Further arguments of the HTTP call (e.g. json)\n\n"
+    "        Returns:\n"
+    "            The reply body parsed as JSON\n\n"
+    "        Raises:\n"
+    "            httpx.HTTPStatusError: If the reply status is not a success\n"
+    "        ";
+
+constexpr const char* kListDoc =
+    "List available documentation collections.\n\n"
+    "        Returns:\n"
+    "            List of collection names\n"
+    "        ";
+
+constexpr const char* kSearchDoc =
+    "Search documentation for relevant chunks.\n\n"
+    "        Args:\n"
+    "            query: Natural language search query\n"
+    "            collection: Collection to search\n"
+    "            n_results: Number of results to return (default 5, max 20)\n\n"
+    "        Returns:\n"
+    "            Dictionary with documents, metadatas and distances\n"
+    "        ";
+
+}  // namespace
+
+PYBIND11_MODULE(docrelay, m) {
+  m.doc() = "Client of the Orvel web application's documentation search proxy.";
+  b::Module mod(m);
+
+  // Looked up at every request, so a caller may put another HTTP library in its place.
+  mod.import_module("httpx");
+
+  const std::string cls = "DocrelayClient";
+  auto method = [&](const char* name) { return cls + "." + name; };
+
+  py::object init = b::function(
+      mod,
+      {.name = "__init__",
+       .qualname = method("__init__"),
+       .doc = kInitDoc,
+       .params = {{"self"}, {"base_url", "str"}, {"access_token", "str"}, {"timeout", "float", py::float_(30.0)}},
+       .returns = "None"},
+      [](const b::Args& a) {
+        py::handle self = a[0];
+        py::str authorization = py::str("Bearer {}").format(a[2]);
+        if (has_control_character(authorization)) b::raise(PyExc_ValueError, kTokenUnsafe);
+        self.attr("base_url") = a[1].attr("rstrip")("/");
+        self.attr("timeout") = a[3];
+        py::dict headers;
+        headers["Authorization"] = authorization;
+        headers["Content-Type"] = "application/json";
+        self.attr("headers") = headers;
+        return py::none();
+      });
+
+  py::object make_request = b::function(
+      mod,
+      {.name = "_make_request",
+       .qualname = method("_make_request"),
+       .doc = kMakeRequestDoc,
+       .params = {{"self"}, {"method", "str"}, {"endpoint", "str"}, {"kwargs", nullptr, {}, b::Kind::VarKeyword}},
+       .returns = "dict"},
+      [mod](const b::Args& a) -> py::object {
+        py::handle self = a[0];
+        // One client per request, closed whether the request succeeds or fails: nothing is
+        // shared between calls, so one instance may serve several threads.
+        py::object manager = mod.get("httpx").attr("Client")("timeout"_a = self.attr("timeout"));
+        py::object exit = manager.attr("__exit__");
+        py::object client = manager.attr("__enter__")();
+        py::object result;
+        try {
+          py::object url = py::object(self.attr("base_url")) + a[2];
+          py::dict kwargs = py::reinterpret_borrow<py::dict>(a[3]);
+          py::object response = py::getattr(client, a[1])(url, "headers"_a = self.attr("headers"), **kwargs);
+          // The status first: an error reply may have no body at all.
+          response.attr("raise_for_status")();
+          result = response.attr("json")();
+        } catch (py::error_already_set& e) {
+          if (b::truthy(exit(e.type(), e.value(), e.trace()))) return py::none();
+          throw;
+        }
+        exit(py::none(), py::none(), py::none());
+        return result;
+      });
+
+  py::object list_collections = b::function(
+      mod,
+      {.name = "list_collections",
+       .qualname = method("list_collections"),
+       .doc = kListDoc,
+       .params = {{"self"}},
+       .returns = "list[str]"},
+      [](const b::Args& a) {
+        py::object reply = a[0].attr("_make_request")("get", "/api/chromadb/collections");
+        return reply.attr("get")("collections", py::list());
+      });
+
+  py::object search_docs = b::function(mod,
+                                       {.name = "search_docs",
+                                        .qualname = method("search_docs"),
+                                        .doc = kSearchDoc,
+                                        .params = {{"self"},
+                                                   {"query", "str"},
+                                                   {"collection", "str", py::str("airflow_docs")},
+                                                   {"n_results", "int", py::int_(5)}},
+                                        .returns = "dict"},
+                                       [](const b::Args& a) {
+                                         py::dict body;
+                                         body["query"] = a[1];
+                                         body["collection"] = a[2];
+                                         body["n_results"] = a[3];
+                                         return a[0].attr("_make_request")("post", "/api/chromadb", "json"_a = body);
+                                       });
+
+  b::make_class(mod, "DocrelayClient", {}, kClassDoc,
+                {{"__init__", init},
+                 {"_make_request", make_request},
+                 {"list_collections", list_collections},
+                 {"search_docs", search_docs}});
+}
