@@ -46,7 +46,7 @@ def _final_answer(messages: list[BaseMessage]) -> str:
     """The text of the subagent's last message: its answer."""
     if not messages:
         return ""
-    return messages[-1].text
+    return str(messages[-1].text)
 
 
 class SubAgentMiddleware(AgentMiddleware[Any, Any]):
