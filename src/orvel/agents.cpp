@@ -21,12 +21,10 @@ py::object import_name(const b::Module& mod, const char* module, const char* nam
     if (!e.matches(PyExc_AttributeError)) throw;
   }
   py::object file = py::getattr(source, "__file__", py::none());
-  std::string where = file.is_none() ? "unknown location" : b::str(file);
-  py::object error = py::module_::import("builtins")
-                         .attr("ImportError")(std::string("cannot import name '") + name + "' from '" + module +
-                                                    "' (" + where + ")",
-                                                "name"_a = module, "path"_a = file);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  std::string message = std::string("cannot import name '") + name + "' from '" + module + "' (" +
+                        (file.is_none() ? std::string("unknown location") : b::str(file)) + ")";
+  py::object error = py::module_::import("builtins").attr("ImportError")(message, "name"_a = module, "path"_a = file);
+  py::set_error(py::type::of(error), error);
   throw py::error_already_set();
 }
 
