@@ -43,7 +43,10 @@ py::object cut_query(py::handle query) {
   return head + py::str(kEllipsis);
 }
 
-constexpr const char* kClassDoc = "Client for Tavily web search, extraction and Q&A.\n\n    Reads TAVILY_API_KEY from the environment once, when constructed.\n    ";
+constexpr const char* kClassDoc =
+    "Client for Tavily web search, extraction and Q&A.\n\n"
+    "    Reads TAVILY_API_KEY from the environment once, when constructed.\n"
+    "    ";
 
 constexpr const char* kWebSearchDoc =
     "Search the web.\n\n"
