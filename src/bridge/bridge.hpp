@@ -109,6 +109,14 @@ py::object function(const Module& module, FunctionInfo info, Body body);
 // starts `body` when first awaited. `inspect.iscoroutinefunction` is true for it.
 py::object coroutine_function(const Module& module, FunctionInfo info, AsyncBody body);
 
+// A function whose body closes over Python objects, as a Python closure does: the function
+// owns `captured` and shows it to the garbage collector (so a cycle through a captured object,
+// say a client that refers back to the tool bound to it, is collected), and the body receives it
+// with each call, in the order given. Bodies keep no other reference to those objects.
+using Captured = std::vector<py::object>;
+using ClosureBody = std::function<py::object(const Args&, const Captured&)>;
+py::object closure(const Module& module, FunctionInfo info, Captured captured, ClosureBody body);
+
 // Middleware hooks `(self, request, handler)` that hand the request on and return what the
 // handler gives, unchanged: `hand_on` as a plain method, `hand_on_async` as a coroutine method
 // that awaits the handler. `transform(self, request)`, when given, makes the request handed
@@ -186,6 +194,39 @@ struct Awaiter {
 // Runs `fn` on a worker thread of the running event loop (`asyncio.to_thread`);
 // `co_await` the result.
 py::object to_thread(std::function<py::object()> fn);
+
+// ---------------------------------------------------------------------------
+// Modules whose loading behaves as a Python module's
+
+namespace detail {
+int exec_module(PyObject* module, void (*body)(py::module_&)) noexcept;
+}
+
+#ifdef Py_mod_multiple_interpreters
+#define ORVEL_MODULE_INTERPRETERS_SLOT {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define ORVEL_MODULE_INTERPRETERS_SLOT
+#endif
+
+// `ORVEL_MODULE(name, m) { ... }` in place of `PYBIND11_MODULE(name, m)`, for modules whose
+// import must fail as a Python module's does: the body runs in the module's exec slot
+// (multi-phase initialisation), an error it raises leaves the import unchanged (same type and
+// message, not wrapped in `ImportError('initialization failed')`), and a module that failed,
+// or was dropped from `sys.modules`, runs its body again on the next import. The module has no
+// documentation text unless the body sets one.
+#define ORVEL_MODULE(name, variable)                                                               \
+  static void orvel_module_body_##name(::pybind11::module_&);                                      \
+  static int orvel_module_exec_##name(PyObject* module) {                                          \
+    return ::orvel::bridge::detail::exec_module(module, &orvel_module_body_##name);                \
+  }                                                                                                \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                           \
+    static PyModuleDef_Slot slots[] = {                                                            \
+        {Py_mod_exec, reinterpret_cast<void*>(&orvel_module_exec_##name)},                         \
+        ORVEL_MODULE_INTERPRETERS_SLOT{0, nullptr}};                                               \
+    static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr}; \
+    return PyModuleDef_Init(&def);                                                                 \
+  }                                                                                                \
+  void orvel_module_body_##name(::pybind11::module_& variable)
 
 // ---------------------------------------------------------------------------
 // Classes

@@ -24,6 +24,9 @@ struct Impl {
   py::object signature;
   Body body;
   AsyncBody async_body;
+  ClosureBody closure_body;
+  Captured captured;  // owned here, visited by the collector
+  bool captured_cleared = false;
   std::size_t n_positional = 0;  // positional-only and positional-or-keyword parameters
   int var_positional = -1;
   int var_keyword = -1;
@@ -155,6 +158,12 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargs
   try {
     Args bound = bind(f, args, PyVectorcall_NARGS(nargsf), kwnames);
     if (f.async_body) return detail::start_coroutine(py::reinterpret_borrow<py::object>(self), f.async_body(std::move(bound)));
+    if (f.closure_body) {
+      // Only a function the collector has broken up loses its captures; a call can still
+      // reach one from a finaliser of the same cycle.
+      if (f.captured_cleared) raise(PyExc_ReferenceError, f.qualname + "() was cleared by the garbage collector");
+      return f.closure_body(bound, f.captured).release().ptr();
+    }
     return f.body(bound).release().ptr();
   } catch (...) {
     py::detail::try_translate_exceptions();
@@ -169,12 +178,20 @@ PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
 
 int fn_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(reinterpret_cast<FunctionObject*>(self)->dict);
+  if (Impl* impl = impl_of(self))
+    for (const py::object& obj : impl->captured) Py_VISIT(obj.ptr());
   Py_VISIT(Py_TYPE(self));
   return 0;
 }
 
 int fn_clear(PyObject* self) {
   Py_CLEAR(reinterpret_cast<FunctionObject*>(self)->dict);
+  if (Impl* impl = impl_of(self); impl != nullptr && !impl->captured.empty()) {
+    // Detached first, released after: releasing may run code that looks at this function.
+    Captured gone;
+    gone.swap(impl->captured);
+    impl->captured_cleared = true;
+  }
   return 0;
 }
 
@@ -312,7 +329,8 @@ py::object build_signature(const Impl& f) {
   return inspect.attr("Signature")(params, py::arg("return_annotation") = returns);
 }
 
-py::object make(const Module& module, FunctionInfo info, Body body, AsyncBody async_body) {
+py::object make(const Module& module, FunctionInfo info, Body body, AsyncBody async_body,
+                ClosureBody closure_body = {}, Captured captured = {}) {
   auto impl = std::make_unique<Impl>();
   impl->name = std::move(info.name);
   impl->qualname = info.qualname.empty() ? impl->name : std::move(info.qualname);
@@ -339,6 +357,8 @@ py::object make(const Module& module, FunctionInfo info, Body body, AsyncBody as
   impl->signature = build_signature(*impl);
   impl->body = std::move(body);
   impl->async_body = std::move(async_body);
+  impl->closure_body = std::move(closure_body);
+  impl->captured = std::move(captured);
 
   PyTypeObject* type = function_type();
   auto* fo = PyObject_GC_New(FunctionObject, type);
@@ -355,6 +375,10 @@ py::object make(const Module& module, FunctionInfo info, Body body, AsyncBody as
 
 py::object function(const Module& module, FunctionInfo info, Body body) {
   return make(module, std::move(info), std::move(body), {});
+}
+
+py::object closure(const Module& module, FunctionInfo info, Captured captured, ClosureBody body) {
+  return make(module, std::move(info), {}, {}, std::move(body), std::move(captured));
 }
 
 py::object coroutine_function(const Module& module, FunctionInfo info, AsyncBody body) {

@@ -1,4 +1,6 @@
 // Module namespaces, classes made on Python bases, and small conversions.
+#include <pybind11/detail/exception_translation.h>
+
 #include "bridge.hpp"
 #include "internal.hpp"
 
@@ -93,6 +95,21 @@ py::handle intern(const char* name) {
   if (s == nullptr) throw py::error_already_set();
   return s;  // the reference is kept on purpose: names live as long as the process
 }
+
+namespace detail {
+int exec_module(PyObject* module, void (*body)(py::module_&)) noexcept {
+  try {
+    py::detail::ensure_internals();
+    auto m = py::reinterpret_borrow<py::module_>(module);
+    body(m);
+    return 0;
+  } catch (...) {
+    // The error as raised: the import machinery drops the module and reports it unchanged.
+    py::detail::try_translate_exceptions();
+    return -1;
+  }
+}
+}  // namespace detail
 
 bool truthy(py::handle obj) {
   int r = PyObject_IsTrue(obj.ptr());
