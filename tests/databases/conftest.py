@@ -166,24 +166,22 @@ def databases_yaml(home: Path) -> Any:
     return write
 
 
-@pytest.fixture(scope="session", autouse=True)
-def no_ambient_google_credentials() -> Iterator[None]:
+def _shut_out_ambient_google_credentials() -> None:
     """google.auth finds no credentials of this machine: no key file variable, an empty
-    gcloud configuration, no metadata-server probe, and a metadata address on loopback."""
-    saved = dict(os.environ)
-    config_dir = tempfile.mkdtemp(prefix="orvel-gcloud-")
-    os.environ.pop("GOOGLE_APPLICATION_CREDENTIALS", None)
-    os.environ.pop("GOOGLE_CLOUD_PROJECT", None)
-    os.environ["CLOUDSDK_CONFIG"] = config_dir
+    gcloud configuration, no metadata-server probe, and a metadata address on loopback.
+
+    Done when this file is loaded, before google.auth is imported: it reads the metadata
+    settings once, at import.
+    """
+    for name in ("GOOGLE_APPLICATION_CREDENTIALS", "GOOGLE_CLOUD_PROJECT", "GCLOUD_PROJECT"):
+        os.environ.pop(name, None)
+    os.environ["CLOUDSDK_CONFIG"] = os.path.join(os.devnull, "gcloud")  # a folder that cannot exist
     os.environ["NO_GCE_CHECK"] = "true"
-    os.environ["GCE_METADATA_HOST"] = "127.0.0.1:9"
-    os.environ["GCE_METADATA_IP"] = "127.0.0.1:9"
-    try:
-        yield
-    finally:
-        os.environ.clear()
-        os.environ.update(saved)
-        shutil.rmtree(config_dir, ignore_errors=True)
+    for name in ("GCE_METADATA_HOST", "GCE_METADATA_ROOT", "GCE_METADATA_IP"):
+        os.environ[name] = "127.0.0.1:9"
+
+
+_shut_out_ambient_google_credentials()
 
 
 @pytest.fixture(autouse=True)
