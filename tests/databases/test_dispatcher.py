@@ -123,7 +123,10 @@ def test_unsupported_types(factory_calls, kind):
     assert str(failure.value) == f"Unsupported connection type: {kind}"
 
 
-def test_bigquery_key_file_under_home_wins_over_password(factory_calls, home):
+def test_bigquery_key_file_under_home_wins_over_password(factory_calls, home, monkeypatch):
+    opened = []
+    real_path = connections.Path
+    monkeypatch.setattr(connections, "Path", lambda p: opened.append(p) or real_path(p))
     key = home / "keys" / "sa.json"
     key.parent.mkdir()
     key.write_text('{"type": "service_account"}')
@@ -139,6 +142,7 @@ def test_bigquery_key_file_under_home_wins_over_password(factory_calls, home):
         '{"type": "service_account", "rotated": true}',
     ]
     assert dict(factory_calls[0][1])["dataset"] == "ds" and dict(factory_calls[0][1])["location"] == "EU"
+    assert opened == ["~/keys/sa.json", "~/keys/sa.json"]  # the module's Path, looked up at each call
 
 
 def test_bigquery_key_file_is_read_before_host(factory_calls, home):

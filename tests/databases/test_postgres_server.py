@@ -26,15 +26,16 @@ def pg_config(server, login, **changes):
     return config
 
 
-def test_awkward_names_and_password_connect_and_query(postgres_server, awkward_login, databases_yaml):
+def test_awkward_names_and_password_connect_and_query(postgres_server, awkward_login, databases_yaml, caplog):
     databases_yaml({"shop": pg_config(postgres_server, awkward_login)})
+    caplog.set_level(logging.DEBUG)
 
     engine = get_db_engine("shop", mode="cli")
     with engine.connect() as conn:
         row = conn.execute(text("SELECT current_user, current_database(), 6 * 7")).one()
 
     assert tuple(row) == (awkward_login.role, awkward_login.database, 42)
-    assert awkward_login.password not in repr(engine)
+    assert awkward_login.password not in repr(engine) and awkward_login.password not in caplog.text
     assert get_db_engine("shop", "ignored-schema", "cli") is engine
 
 

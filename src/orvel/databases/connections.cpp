@@ -2,7 +2,7 @@
 // The configuration is read afresh on every call (the companion's file in CLI mode, the
 // web backend's store otherwise); the engines are cached by the factories themselves.
 #include <initializer_list>
-#include <utility>
+#include <string_view>
 
 #include "bridge.hpp"
 
@@ -101,7 +101,7 @@ py::object create_engine_from_config(const b::Module& mod, py::handle config, py
   for (const Row& row : kRows) {
     if (!equals(type, row.type)) continue;
     py::dict kwargs;
-    if (equals(type, "BIGQUERY")) {
+    if (std::string_view(row.type) == "BIGQUERY") {
       kwargs = bigquery_kwargs(mod, config);
     } else {
       for (const Key& k : row.keys) {
