@@ -1,8 +1,8 @@
 // orvel.databases.connections: turns a stored connection configuration into an engine.
 // The configuration is read afresh on every call (the companion's file in CLI mode, the
 // web backend's store otherwise); the engines are cached by the factories themselves.
-#include <initializer_list>
 #include <string_view>
+#include <vector>
 
 #include "bridge.hpp"
 
@@ -35,7 +35,7 @@ struct Key {
 struct Row {
   const char* type;
   const char* factory;
-  std::initializer_list<Key> keys;
+  std::vector<Key> keys;
 };
 
 // Keys are read in the order listed, so the first missing one is the one reported.
