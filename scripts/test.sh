@@ -16,6 +16,13 @@ fi
 [ -n "$python" ] || { echo "Python 3.11 or newer is needed" >&2; exit 1; }
 [ -x .venv/bin/python ] || "$python" -m venv .venv
 
+# The warehouse-connection tests start a PostgreSQL server of their own: on a fresh Debian
+# machine, as root, install the server programs when they are missing.
+if ! command -v initdb >/dev/null 2>&1 && ! ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 \
+  && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+  apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq postgresql >/dev/null
+fi
+
 .venv/bin/python -m pip install -q --upgrade pip >/dev/null
 .venv/bin/python -m pip install -q -c constraints.txt ".[test]"
 exec .venv/bin/python -m pytest "$@"

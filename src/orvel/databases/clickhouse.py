@@ -1,0 +1,32 @@
+"""ClickHouse engines over clickhouse-connect's SQLAlchemy dialect (HTTP interface).
+
+clickhouse-connect chooses TLS by the port: 443 and 8443 (ClickHouse Cloud) speak HTTPS,
+8123 plain HTTP.
+"""
+
+from __future__ import annotations
+
+from functools import lru_cache
+
+from sqlalchemy import create_engine
+from sqlalchemy.engine import URL, Engine
+
+from orvel.databases.utils import _port
+
+__all__ = ["create_clickhouse_engine"]
+
+
+@lru_cache(maxsize=256)
+def create_clickhouse_engine(*, username: str, password: str, host: str, port: str | int, database: str) -> Engine:
+    """Create a SQLAlchemy Engine for ClickHouse."""
+    if not username or not host:
+        raise ValueError("username, host are required for ClickHouse")
+    url = URL.create(
+        "clickhousedb",
+        username=username,
+        password=password,
+        host=host,
+        port=_port(port),
+        database=database or None,
+    )
+    return create_engine(url, pool_pre_ping=True)

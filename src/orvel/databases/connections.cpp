@@ -1,0 +1,177 @@
+// orvel.databases.connections: turns a stored connection configuration into an engine.
+// The configuration is read afresh on every call (the companion's file in CLI mode, the
+// web backend's store otherwise); the engines are cached by the factories themselves.
+#include <string_view>
+#include <vector>
+
+#include "bridge.hpp"
+
+namespace b = orvel::bridge;
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kGetDbEngineDoc = R"(Get a SQLAlchemy engine for a stored database connection.
+
+    Args:
+        connection_id: Connection ID (web) or connection name (CLI)
+        schema: Optional schema to use
+        mode: "cli" or "web" - determines the config source
+
+    Returns:
+        SQLAlchemy Engine
+    )";
+
+constexpr const char* kNoConfig = "No database configuration found. Set up ~/.orvel/databases.yaml for CLI mode.";
+
+// How one keyword of a factory call is read from the configuration.
+struct Key {
+  const char* keyword;
+  const char* key;              // nullptr: the caller's schema
+  const char* fallback = nullptr;  // nullptr: required (read by subscript)
+};
+
+struct Row {
+  const char* type;
+  const char* factory;
+  std::vector<Key> keys;
+};
+
+// Keys are read in the order listed, so the first missing one is the one reported.
+const Row kRows[] = {
+    {"SNOWFLAKE",
+     "create_snowflake_engine",
+     {{"username", "username"},
+      {"password", "password"},
+      {"account", "host"},
+      {"role", "role"},
+      {"warehouse", "warehouse"},
+      {"database", "database"},
+      {"schema", nullptr}}},
+    {"DATABRICKS",
+     "create_databricks_engine",
+     {{"host", "host"}, {"http_path", "warehouse"}, {"token", "password"}, {"catalog", "database"}, {"schema", nullptr}}},
+    {"POSTGRES",
+     "create_postgres_engine",
+     {{"username", "username"}, {"password", "password"}, {"host", "host"}, {"port", "port"}, {"database", "database"}}},
+    {"BIGQUERY", "create_bigquery_engine", {}},  // its own reading order: see bigquery_kwargs
+    {"CLICKHOUSE",
+     "create_clickhouse_engine",
+     {{"username", "username"},
+      {"password", "password"},
+      {"host", "host"},
+      {"port", "port", "8443"},
+      {"database", "database"}}},
+    {"MOTHERDUCK", "create_motherduck_engine", {{"token", "password"}, {"database", "database", ""}}},
+};
+
+py::object required(py::handle config, const char* key) {
+  PyObject* value = PyObject_GetItem(config.ptr(), py::str(key).ptr());
+  if (value == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+py::object with_default(py::handle config, const char* key, py::handle fallback) {
+  return config.attr("get")(key, fallback);
+}
+
+// The key text comes first: a key file, when named, wins over "password" and is read
+// before "host", so a missing file is reported as such.
+py::dict bigquery_kwargs(const b::Module& mod, py::handle config) {
+  py::object key_text = with_default(config, "password", py::str(""));
+  py::object keyfile = with_default(config, "keyfile", py::none());
+  if (b::truthy(keyfile)) key_text = mod.get("Path")(keyfile).attr("expanduser")().attr("read_text")();
+  py::dict kwargs;
+  kwargs["project_id"] = required(config, "host");
+  kwargs["credentials_json"] = key_text;
+  kwargs["dataset"] = with_default(config, "database", py::str(""));
+  kwargs["location"] = with_default(config, "warehouse", py::str(""));
+  return kwargs;
+}
+
+bool equals(py::handle value, const char* text) {
+  int r = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+py::object create_engine_from_config(const b::Module& mod, py::handle config, py::handle schema) {
+  py::object type = required(config, "type");
+  for (const Row& row : kRows) {
+    if (!equals(type, row.type)) continue;
+    py::dict kwargs;
+    if (std::string_view(row.type) == "BIGQUERY") {
+      kwargs = bigquery_kwargs(mod, config);
+    } else {
+      for (const Key& k : row.keys) {
+        if (k.key == nullptr) {
+          kwargs[k.keyword] = schema;
+        } else if (k.fallback == nullptr) {
+          kwargs[k.keyword] = required(config, k.key);
+        } else {
+          kwargs[k.keyword] = with_default(config, k.key, py::str(k.fallback));
+        }
+      }
+    }
+    py::object factory = mod.get(row.factory);
+    return factory(**kwargs);
+  }
+  b::raise(PyExc_ValueError, "Unsupported connection type: " + b::str(type));
+}
+
+// `from backend.services.databases import get_database_config`, at call time: the web
+// backend need not exist where only CLI mode is used.
+py::object web_lookup() {
+  py::object module = py::module_::import("backend.services.databases");
+  if (!py::hasattr(module, "get_database_config"))
+    b::raise(PyExc_ImportError, "cannot import name 'get_database_config' from 'backend.services.databases'");
+  return module.attr("get_database_config");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(connections, m) {
+  m.doc() = "Connection dispatcher: a stored connection configuration to a SQLAlchemy engine.";
+  b::Module mod(m);
+
+  mod.import_from("pathlib", "Path");
+  mod.import_from("typing", "Any");
+  mod.import_from("typing", "Literal");
+  mod.import_from("sqlalchemy.engine", "Engine");
+  mod.import_from("orvel_cli.lib.databases", "get_local_database_config");
+  mod.import_from("orvel.databases.bigquery", "create_bigquery_engine");
+  mod.import_from("orvel.databases.clickhouse", "create_clickhouse_engine");
+  mod.import_from("orvel.databases.databricks", "create_databricks_engine");
+  mod.import_from("orvel.databases.motherduck", "create_motherduck_engine");
+  mod.import_from("orvel.databases.postgres", "create_postgres_engine");
+  mod.import_from("orvel.databases.snowflake", "create_snowflake_engine");
+
+  mod.set("get_db_engine",
+          b::function(mod,
+                      {.name = "get_db_engine",
+                       .doc = kGetDbEngineDoc,
+                       .params = {{"connection_id", "str | None", py::none()},
+                                  {"schema", "str", py::str("")},
+                                  {"mode", "Literal['cli', 'web']", py::str("web")}},
+                       .returns = "Engine"},
+                      [mod](const b::Args& a) {
+                        const py::object& connection_id = a[0];
+                        py::object config = py::none();
+                        if (equals(a[2], "cli")) {
+                          config = b::call(mod.get("get_local_database_config"), connection_id);
+                        } else if (b::truthy(connection_id)) {
+                          config = b::call(web_lookup(), connection_id);
+                        }
+                        if (config.is_none()) b::raise(PyExc_ValueError, kNoConfig);
+                        return mod.get("_create_engine_from_config")(config, "schema"_a = a[1]);
+                      }));
+
+  mod.set("_create_engine_from_config",
+          b::function(mod,
+                      {.name = "_create_engine_from_config",
+                       .doc = "Create engine from config dict. Engines are cached at source.",
+                       .params = {{"config", "dict[str, Any]"}, {"schema", "str", py::str("")}},
+                       .returns = "Engine"},
+                      [mod](const b::Args& a) { return create_engine_from_config(mod, a[0], a[1]); }));
+}

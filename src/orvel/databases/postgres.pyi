@@ -1,0 +1,9 @@
+from functools import _lru_cache_wrapper, lru_cache as lru_cache
+
+from sqlalchemy import create_engine as create_engine
+from sqlalchemy.engine import Engine as Engine
+
+from orvel.databases.utils import build_postgres_url as build_postgres_url
+
+# Called with keywords only: username, password, host, port (str | int), database.
+create_postgres_engine: _lru_cache_wrapper[Engine]

@@ -1,0 +1,45 @@
+// orvel.databases.snowflake: cached SQLAlchemy engines for Snowflake, over the URL that
+// orvel.databases.utils builds.
+#include "bridge.hpp"
+
+namespace b = orvel::bridge;
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kMissing = "Missing required Snowflake credentials: username, password, account";
+
+}  // namespace
+
+PYBIND11_MODULE(snowflake, m) {
+  m.doc() = "Snowflake engine factory: one cached engine per argument set.";
+  b::Module mod(m);
+
+  mod.import_from("functools", "lru_cache");
+  mod.import_from("sqlalchemy", "create_engine");
+  mod.import_from("sqlalchemy.engine", "Engine");
+  mod.import_from("orvel.databases.utils", "build_snowflake_url");
+
+  const auto kw = b::Kind::KeywordOnly;
+  py::object factory = b::function(
+      mod,
+      {.name = "create_snowflake_engine",
+       .doc = "Create a SQLAlchemy Engine for Snowflake.",
+       .params = {{"username", "str", {}, kw},
+                  {"password", "str", {}, kw},
+                  {"account", "str", {}, kw},
+                  {"role", "str", {}, kw},
+                  {"warehouse", "str", {}, kw},
+                  {"database", "str", {}, kw},
+                  {"schema", "str", {}, kw}},
+       .returns = "Engine"},
+      [mod](const b::Args& a) {
+        if (!b::truthy(a[0]) || !b::truthy(a[1]) || !b::truthy(a[2])) b::raise(PyExc_ValueError, kMissing);
+        py::object url = mod.get("build_snowflake_url")("username"_a = a[0], "password"_a = a[1], "account"_a = a[2],
+                                                         "role"_a = a[3], "warehouse"_a = a[4], "database"_a = a[5],
+                                                         "schema"_a = a[6]);
+        return mod.get("create_engine")(url, "pool_pre_ping"_a = true);
+      });
+  mod.set("create_snowflake_engine", mod.get("lru_cache")("maxsize"_a = 256)(factory));
+}

@@ -1,0 +1,148 @@
+"""The outside modules the dispatcher leans on: the URL builders, the ClickHouse, Databricks
+and MotherDuck factories, the companion's YAML reader and the web backend's store."""
+
+from __future__ import annotations
+
+import pytest
+from cryptography.fernet import Fernet
+from sqlalchemy.engine import URL, make_url
+
+from orvel.databases.clickhouse import create_clickhouse_engine
+from orvel.databases.databricks import MISSING_DIALECT, create_databricks_engine
+from orvel.databases.motherduck import create_motherduck_engine
+from orvel.databases.utils import build_postgres_url, build_snowflake_url
+from orvel_cli.lib.databases import get_local_database_config
+
+AWKWARD = "a@b:c/d#e?f%g&h=i+j k é"
+
+
+def test_builders_keep_every_part_literal():
+    pg = build_postgres_url(username=AWKWARD, password=AWKWARD, host="h", port="5433", database=AWKWARD)
+    assert isinstance(pg, URL)
+    assert (pg.username, pg.password, pg.database, pg.port) == (AWKWARD, AWKWARD, AWKWARD, 5433)
+    assert build_postgres_url(username="u", password="p", host="h", port="", database="d").port is None
+
+    sf = build_snowflake_url(
+        username=AWKWARD, password=AWKWARD, account="acct", role="R", warehouse="", database=AWKWARD, schema=""
+    )
+    assert (sf.username, sf.password, sf.host) == (AWKWARD, AWKWARD, "acct")
+    assert dict(sf.query) == {"database": AWKWARD, "role": "R"}
+    # The text form masks the password, and everything else survives a round trip.
+    assert ":***@acct" in str(sf)
+    again = make_url(sf.render_as_string(hide_password=False))
+    assert (again.username, again.password, dict(again.query)) == (AWKWARD, AWKWARD, dict(sf.query))
+
+
+@pytest.mark.parametrize("port", ["abc", "54 32", True])
+def test_postgres_builder_refuses_ports_that_are_not_numbers(port):
+    with pytest.raises((ValueError, TypeError)):
+        build_postgres_url(username="u", password="p", host="h", port=port, database="d")
+
+
+def test_clickhouse_engine():
+    engine = create_clickhouse_engine(username="u", password="hunter2!", host="ch.example", port="8443", database="d")
+    _, kwargs = engine.dialect.create_connect_args(engine.url)
+    assert kwargs == {"host": "ch.example", "port": 8443, "username": "u", "password": "hunter2!", "database": "d"}
+    assert "hunter2" not in repr(engine)
+    assert create_clickhouse_engine(username="u", password="hunter2!", host="ch.example", port="8443", database="d") is engine
+
+
+def test_motherduck_token_stays_out_of_url_and_repr():
+    token = "eyJhbGciOi.secret-token.sig"
+    engine = create_motherduck_engine(token=token, database="analytics")
+    assert token not in repr(engine) and token not in str(engine.url)
+    args, kwargs = engine.dialect.create_connect_args(engine.url)
+    assert kwargs["database"] == "md:analytics"
+    with pytest.raises(ValueError):
+        create_motherduck_engine(token=token, database="x?motherduck_token=other")
+    with pytest.raises(ValueError, match="token"):
+        create_motherduck_engine(token="", database="")
+
+
+def test_databricks_without_its_dialect_says_what_to_install():
+    token = "dapi-secret-123"
+    try:
+        engine = create_databricks_engine(host="h", http_path="/sql/1", token=token, catalog="c", schema="s")
+    except ImportError as failure:
+        assert str(failure) == MISSING_DIALECT
+        assert token not in str(failure)
+    else:  # the dialect is installed here
+        assert token not in repr(engine)
+
+
+# --- the companion's ~/.orvel/databases.yaml --------------------------------------
+
+
+def test_yaml_reader_keeps_scalars_as_text(home):
+    path = home / ".orvel" / "databases.yaml"
+    path.parent.mkdir()
+    path.write_text(
+        "connections:\n"
+        "  pg:\n"
+        "    type: POSTGRES\n"
+        "    port: 5432\n"
+        "    password: no\n"
+        "    username: 0123\n"
+        "    database: 1e3\n"
+        "    host: ~\n"
+        "    warehouse:\n"
+        "  other: {type: MOTHERDUCK}\n",
+        encoding="utf-8",
+    )
+    assert get_local_database_config("pg") == {
+        "type": "POSTGRES",
+        "port": "5432",
+        "password": "no",
+        "username": "0123",
+        "database": "1e3",
+        "host": "~",
+        "warehouse": "",
+    }
+    assert get_local_database_config("missing") is None
+    assert get_local_database_config(None) is None
+
+
+def test_yaml_reader_resolves_home_at_each_call(tmp_path, monkeypatch, databases_yaml):
+    assert get_local_database_config("pg") is None  # no file yet
+    databases_yaml({"pg": {"type": "POSTGRES"}})
+    assert get_local_database_config("pg") == {"type": "POSTGRES"}
+    monkeypatch.setenv("HOME", str(tmp_path / "elsewhere"))
+    assert get_local_database_config("pg") is None
+
+
+def test_yaml_parse_error_shows_no_file_content(home):
+    path = home / ".orvel" / "databases.yaml"
+    path.parent.mkdir()
+    path.write_text("connections:\n  pg:\n    password: 'hunter2\n    host: [oops\n", encoding="utf-8")
+    with pytest.raises(ValueError, match="not valid YAML") as failure:
+        get_local_database_config("pg")
+    assert "hunter2" not in str(failure.value)
+    assert failure.value.__suppress_context__
+
+
+# --- the web backend's store ----------------------------------------------------------
+
+
+def test_backend_store_round_trip_encrypted(tmp_path, monkeypatch):
+    from backend.services import databases as store
+
+    db = tmp_path / "backend.sqlite3"
+    monkeypatch.setenv(store.DB_ENV, str(db))
+    monkeypatch.delenv(store.SECRET_KEY_ENV, raising=False)
+    with pytest.raises(ValueError, match=store.SECRET_KEY_ENV):
+        store.get_database_config("c1")
+
+    monkeypatch.setenv(store.SECRET_KEY_ENV, Fernet.generate_key().decode())
+    config = {"type": "SNOWFLAKE", "password": "hunter2-secret", "host": "acct"}
+    store.save_database_config("c1", config)
+    store.save_database_config("c1", {**config, "role": "R"})
+
+    assert store.get_database_config("c1") == {**config, "role": "R"}
+    assert store.get_database_config("c2") is None
+    assert b"hunter2-secret" not in db.read_bytes()
+
+    monkeypatch.setenv(store.SECRET_KEY_ENV, Fernet.generate_key().decode())
+    with pytest.raises(ValueError, match="cannot be decrypted"):
+        store.get_database_config("c1")
+    assert store.delete_database_config("c1") is True
+    assert store.get_database_config("c1") is None
