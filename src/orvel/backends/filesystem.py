@@ -268,7 +268,7 @@ class FilesystemBackend:
     def glob_info(self, pattern: str, path: str = "/") -> list[FileInfo]:
         """Entries below `path` matching `pattern`; an absolute pattern starts at the root."""
         parts = [p for p in pattern.split("/") if p not in ("", ".")]
-        prefix = []  # walk only below the literal head of the pattern
+        prefix: list[str] = []  # walk only below the literal head of the pattern
         while len(parts) > 1 and not _GLOB_MAGIC & set(parts[0]):
             prefix.append(parts.pop(0))
         start = "/" if pattern.startswith("/") else path
