@@ -80,7 +80,7 @@ class BackendProtocol(Protocol):
     def glob_info(self, pattern: str, path: str = "/") -> list[FileInfo]: ...
 
     def get_cwd(self) -> str | None:
-        """The working directory; `None` while a sandbox leaves it to the sandbox."""
+        """The working directory; a sandbox may give `None` until one is set."""
         ...
 
 
