@@ -319,3 +319,28 @@ def test_without_virtual_mode_paths_are_real_and_still_confined(root: Path) -> N
 
 def test_cwd_is_the_root_folder(root: Path) -> None:
     assert FilesystemBackend(root_dir=root).get_cwd() == str(root.resolve())
+
+
+def test_default_root_is_the_current_directory(root: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.chdir(root / "src")
+    backend = FilesystemBackend()
+    assert backend.get_cwd() == str((root / "src").resolve())
+    assert paths(backend.ls_info("/")) == ["/main.py", "/pkg/"]
+
+
+@pytest.mark.parametrize(
+    ("name", "error", "reason"),
+    [
+        ("missing", FileNotFoundError, "does not exist"),
+        ("README.md", NotADirectoryError, "is not a folder"),
+        ("README.md/below", FileNotFoundError, "does not exist"),
+    ],
+)
+def test_a_root_that_is_no_folder_is_refused(
+    root: Path, name: str, error: type[OSError], reason: str
+) -> None:
+    # A typo in root_dir must not list as empty and then grow a new tree on the first write.
+    with pytest.raises(error, match=reason) as raised:
+        FilesystemBackend(root_dir=root / name)
+    assert raised.value.filename == str((root / name).resolve())
+    assert not (root / "missing").exists()

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import errno
 import os
 import posixpath
 from fnmatch import fnmatchcase
@@ -96,7 +97,7 @@ class _Refused(Exception):
 
 
 class FilesystemBackend:
-    """Files under `root_dir` (default: the current directory).
+    """Files under `root_dir`, an existing folder (default: the current directory).
 
     With `virtual_mode` (the default) the model sees the root as "/": "/src/a.py" and
     "src/a.py" both mean root/src/a.py. Without it, paths are real paths, relative ones
@@ -105,7 +106,13 @@ class FilesystemBackend:
     """
 
     def __init__(self, root_dir: str | os.PathLike[str] | None = None, virtual_mode: bool = True):
-        self._root = Path(root_dir if root_dir is not None else os.getcwd()).resolve()
+        root = Path(root_dir if root_dir is not None else os.getcwd()).resolve()
+        # A mistyped root would otherwise list as empty and be created by the first write.
+        if not root.exists():
+            raise FileNotFoundError(errno.ENOENT, "Root folder of FilesystemBackend does not exist", str(root))
+        if not root.is_dir():
+            raise NotADirectoryError(errno.ENOTDIR, "Root of FilesystemBackend is not a folder", str(root))
+        self._root = root
         self._virtual = virtual_mode
 
     def get_cwd(self) -> str:
@@ -261,7 +268,7 @@ class FilesystemBackend:
     def glob_info(self, pattern: str, path: str = "/") -> list[FileInfo]:
         """Entries below `path` matching `pattern`; an absolute pattern starts at the root."""
         parts = [p for p in pattern.split("/") if p not in ("", ".")]
-        prefix = []  # walk only below the literal head of the pattern
+        prefix: list[str] = []  # walk only below the literal head of the pattern
         while len(parts) > 1 and not _GLOB_MAGIC & set(parts[0]):
             prefix.append(parts.pop(0))
         start = "/" if pattern.startswith("/") else path

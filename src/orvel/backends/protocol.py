@@ -79,7 +79,9 @@ class BackendProtocol(Protocol):
 
     def glob_info(self, pattern: str, path: str = "/") -> list[FileInfo]: ...
 
-    def get_cwd(self) -> str: ...
+    def get_cwd(self) -> str | None:
+        """The working directory; a sandbox may give `None` until one is set."""
+        ...
 
 
 _MISSING = object()
@@ -92,8 +94,8 @@ class _StaticMembersProtocolMeta(type(Protocol)):  # type: ignore[misc]
 
     def __instancecheck__(cls, instance: Any) -> bool:
         if sys.version_info >= (3, 12):
-            return super().__instancecheck__(instance)
-        members = typing._get_protocol_attrs(cls)  # type: ignore[attr-defined]
+            return bool(super().__instancecheck__(instance))
+        members: set[str] = getattr(typing, "_get_protocol_attrs")(cls)
         return all(inspect.getattr_static(instance, name, _MISSING) is not _MISSING for name in members)
 
 
@@ -107,7 +109,8 @@ class SandboxBackendProtocol(BackendProtocol, Protocol, metaclass=_StaticMembers
 
     def execute(self, command: str) -> ExecuteResponse: ...
 
-    def set_cwd(self, path: str) -> None: ...
+    # Positional-only: backends name the parameter as they like (`path`, `value`).
+    def set_cwd(self, path: str, /) -> None: ...
 
     @property
     def id(self) -> str | None: ...

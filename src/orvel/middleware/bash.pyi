@@ -1,4 +1,5 @@
 import subprocess as subprocess
+from collections.abc import Awaitable, Sequence
 from pathlib import Path
 from typing import Any, Callable
 
@@ -19,17 +20,17 @@ def _local_bash_tool(working_dir: Path | None = None) -> BaseTool: ...
 
 class BashMiddleware(AgentMiddleware[Any, Any]):
     system_prompt: str
-    tools: list[BaseTool]
+    tools: Sequence[BaseTool]
     def __init__(self, backend: BackendProtocol | None = None) -> None: ...
     def wrap_model_call(
-        self, request: ModelRequest, handler: Callable[[ModelRequest], ModelResponse]
-    ) -> ModelResponse: ...
-    async def awrap_model_call(  # type: ignore[override]
-        self, request: ModelRequest, handler: Callable[[ModelRequest], ModelResponse]
-    ) -> Any: ...
+        self, request: ModelRequest[Any], handler: Callable[[ModelRequest[Any]], ModelResponse[Any]]
+    ) -> ModelResponse[Any]: ...
+    async def awrap_model_call(
+        self, request: ModelRequest[Any], handler: Callable[[ModelRequest[Any]], Awaitable[ModelResponse[Any]]]
+    ) -> ModelResponse[Any]: ...
     def wrap_tool_call(
-        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], ToolMessage | Command]
-    ) -> ToolMessage | Command: ...
-    async def awrap_tool_call(  # type: ignore[override]
-        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], ToolMessage | Command]
-    ) -> ToolMessage | Command: ...
+        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], ToolMessage | Command[Any]]
+    ) -> ToolMessage | Command[Any]: ...
+    async def awrap_tool_call(
+        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], Awaitable[ToolMessage | Command[Any]]]
+    ) -> ToolMessage | Command[Any]: ...

@@ -1,5 +1,5 @@
-from collections.abc import Awaitable
-from typing import Callable, Literal
+from collections.abc import Awaitable, Sequence
+from typing import Any, Callable, Literal
 
 from langchain.agents.middleware.types import AgentMiddleware, AgentState, ModelRequest, ModelResponse
 from langchain.tools.tool_node import ToolCallRequest
@@ -8,7 +8,8 @@ from langchain_core.tools import BaseTool
 from langgraph.types import Command
 
 from orvel.backends.filesystem import EditResult as EditResult
-from orvel.backends.filesystem import FilesystemBackend, GrepMatch
+from orvel.backends.filesystem import FilesystemBackend as FilesystemBackend
+from orvel.backends.filesystem import GrepMatch
 from orvel.backends.filesystem import WriteResult as WriteResult
 from orvel.backends.protocol import BackendProtocol
 
@@ -24,7 +25,7 @@ EDIT_FILE_TOOL_DESCRIPTION: str
 GREP_TOOL_DESCRIPTION: str
 GLOB_TOOL_DESCRIPTION: str
 
-class FilesystemState(AgentState): ...
+class FilesystemState(AgentState[Any]): ...
 
 def _ls_tool_generator(backend: BackendProtocol) -> BaseTool: ...
 def _read_file_tool_generator(backend: BackendProtocol) -> BaseTool: ...
@@ -41,21 +42,22 @@ def _edit_file_tool_generator(backend: BackendProtocol) -> BaseTool: ...
 def _grep_tool_generator(backend: BackendProtocol) -> BaseTool: ...
 def _glob_tool_generator(backend: BackendProtocol) -> BaseTool: ...
 
-class FilesystemMiddleware(AgentMiddleware):
-    state_schema: type[FilesystemState]
+# `state_schema` is typed by the base class. The runtime annotates `backend` with
+# `FilesystemBackend`; any backend with the protocol's file operations serves.
+class FilesystemMiddleware(AgentMiddleware[FilesystemState, Any]):
     system_prompt: str
-    backend: FilesystemBackend
-    tools: list[BaseTool]
-    def __init__(self, backend: FilesystemBackend) -> None: ...
+    backend: BackendProtocol
+    tools: Sequence[BaseTool]
+    def __init__(self, backend: BackendProtocol) -> None: ...
     def wrap_model_call(
-        self, request: ModelRequest, handler: Callable[[ModelRequest], ModelResponse]
-    ) -> ModelResponse: ...
+        self, request: ModelRequest[Any], handler: Callable[[ModelRequest[Any]], ModelResponse[Any]]
+    ) -> ModelResponse[Any]: ...
     async def awrap_model_call(
-        self, request: ModelRequest, handler: Callable[[ModelRequest], Awaitable[ModelResponse]]
-    ) -> ModelResponse: ...
+        self, request: ModelRequest[Any], handler: Callable[[ModelRequest[Any]], Awaitable[ModelResponse[Any]]]
+    ) -> ModelResponse[Any]: ...
     def wrap_tool_call(
-        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], ToolMessage | Command]
-    ) -> ToolMessage | Command: ...
+        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], ToolMessage | Command[Any]]
+    ) -> ToolMessage | Command[Any]: ...
     async def awrap_tool_call(
-        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], Awaitable[ToolMessage | Command]]
-    ) -> ToolMessage | Command: ...
+        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], Awaitable[ToolMessage | Command[Any]]]
+    ) -> ToolMessage | Command[Any]: ...

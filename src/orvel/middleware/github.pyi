@@ -1,7 +1,7 @@
 import asyncio as asyncio
 import logging
 import uuid as uuid
-from collections.abc import Awaitable, Callable
+from collections.abc import Awaitable, Callable, Sequence
 from shlex import quote as quote
 from typing import Any, NotRequired, TypeAlias
 
@@ -21,7 +21,7 @@ logger: logging.Logger
 GITHUB_HOST: str
 GIT_BOT_EMAIL: str
 
-class GitHubState(AgentState):
+class GitHubState(AgentState[Any]):
     target_repository: NotRequired[str]
     base_branch: NotRequired[str]
     head_branch: NotRequired[str]
@@ -37,10 +37,9 @@ def _create_pull_request_tool_generator(
     backend: SandboxBackendProtocol, get_repo_path: RepoPathGetter
 ) -> BaseTool: ...
 
-class GitHubMiddleware(AgentMiddleware):
-    state_schema = GitHubState
+class GitHubMiddleware(AgentMiddleware[GitHubState, Any]):
     backend: SandboxBackendProtocol
-    tools: list[BaseTool]
+    tools: Sequence[BaseTool]
     def __init__(self, backend: SandboxBackendProtocol) -> None: ...
     def _generate_branch_name(self) -> str: ...
     def _get_repo_path(self, target_repo: str) -> tuple[str, str, str]: ...
@@ -50,17 +49,17 @@ class GitHubMiddleware(AgentMiddleware):
     def _get_github_token(self) -> str: ...
     def _is_active_provider(self) -> bool: ...
     def _repo_exists_in_sandbox(self, target_repo: str) -> bool: ...
-    def before_agent(self, state: GitHubState, runtime: Runtime[Any]) -> dict[str, Any] | None: ...  # type: ignore[override]
-    async def abefore_agent(self, state: GitHubState, runtime: Runtime[Any]) -> dict[str, Any] | None: ...  # type: ignore[override]
+    def before_agent(self, state: GitHubState, runtime: Runtime[Any]) -> dict[str, Any] | None: ...
+    async def abefore_agent(self, state: GitHubState, runtime: Runtime[Any]) -> dict[str, Any] | None: ...
     def wrap_model_call(
-        self, request: ModelRequest, handler: Callable[[ModelRequest], ModelResponse]
-    ) -> ModelResponse: ...
+        self, request: ModelRequest[Any], handler: Callable[[ModelRequest[Any]], ModelResponse[Any]]
+    ) -> ModelResponse[Any]: ...
     async def awrap_model_call(
-        self, request: ModelRequest, handler: Callable[[ModelRequest], Awaitable[ModelResponse]]
-    ) -> ModelResponse: ...
+        self, request: ModelRequest[Any], handler: Callable[[ModelRequest[Any]], Awaitable[ModelResponse[Any]]]
+    ) -> ModelResponse[Any]: ...
     def wrap_tool_call(
-        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], ToolMessage | Command]
-    ) -> ToolMessage | Command: ...
+        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], ToolMessage | Command[Any]]
+    ) -> ToolMessage | Command[Any]: ...
     async def awrap_tool_call(
-        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], Awaitable[ToolMessage | Command]]
-    ) -> ToolMessage | Command: ...
+        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], Awaitable[ToolMessage | Command[Any]]]
+    ) -> ToolMessage | Command[Any]: ...

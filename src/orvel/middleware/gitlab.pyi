@@ -1,10 +1,10 @@
 import asyncio as asyncio
 import logging
 import uuid as uuid
-from collections.abc import Awaitable, Callable
+from collections.abc import Awaitable, Callable, Sequence
 from shlex import quote as quote
-from urllib.parse import quote as urlquote
 from typing import Any, NotRequired, TypeAlias
+from urllib.parse import quote as _urlquote
 
 import httpx as httpx
 from langchain.agents.middleware.types import AgentMiddleware, AgentState, ModelRequest, ModelResponse
@@ -23,8 +23,9 @@ logger: logging.Logger
 GITLAB_HOST: str
 GIT_BOT_EMAIL: str
 GITLAB_API_BASE: str
+urlquote = _urlquote
 
-class GitLabState(AgentState):
+class GitLabState(AgentState[Any]):
     """GitLab state uses the same field names as GitHubState for frontend compatibility."""
 
     target_repository: NotRequired[str]
@@ -40,10 +41,9 @@ def _git_commit_tool_generator(backend: SandboxBackendProtocol, get_repo_path: R
 def _git_push_tool_generator(backend: SandboxBackendProtocol, get_repo_path: RepoPathGetter) -> BaseTool: ...
 def _create_merge_request_tool_generator(get_gitlab_token: Callable[[], str]) -> BaseTool: ...
 
-class GitLabMiddleware(AgentMiddleware):
-    state_schema = GitLabState
+class GitLabMiddleware(AgentMiddleware[GitLabState, Any]):
     backend: SandboxBackendProtocol
-    tools: list[BaseTool]
+    tools: Sequence[BaseTool]
     def __init__(self, backend: SandboxBackendProtocol) -> None: ...
     def _generate_branch_name(self) -> str: ...
     def _get_repo_path(self, target_repository: str) -> tuple[str, str]: ...
@@ -53,17 +53,17 @@ class GitLabMiddleware(AgentMiddleware):
     def _get_gitlab_token(self) -> str: ...
     def _is_active_provider(self) -> bool: ...
     def _repo_exists_in_sandbox(self, target_repository: str) -> bool: ...
-    def before_agent(self, state: GitLabState, runtime: Runtime[Any]) -> dict[str, Any] | None: ...  # type: ignore[override]
-    async def abefore_agent(self, state: GitLabState, runtime: Runtime[Any]) -> dict[str, Any] | None: ...  # type: ignore[override]
+    def before_agent(self, state: GitLabState, runtime: Runtime[Any]) -> dict[str, Any] | None: ...
+    async def abefore_agent(self, state: GitLabState, runtime: Runtime[Any]) -> dict[str, Any] | None: ...
     def wrap_model_call(
-        self, request: ModelRequest, handler: Callable[[ModelRequest], ModelResponse]
-    ) -> ModelResponse: ...
+        self, request: ModelRequest[Any], handler: Callable[[ModelRequest[Any]], ModelResponse[Any]]
+    ) -> ModelResponse[Any]: ...
     async def awrap_model_call(
-        self, request: ModelRequest, handler: Callable[[ModelRequest], Awaitable[ModelResponse]]
-    ) -> ModelResponse: ...
+        self, request: ModelRequest[Any], handler: Callable[[ModelRequest[Any]], Awaitable[ModelResponse[Any]]]
+    ) -> ModelResponse[Any]: ...
     def wrap_tool_call(
-        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], ToolMessage | Command]
-    ) -> ToolMessage | Command: ...
+        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], ToolMessage | Command[Any]]
+    ) -> ToolMessage | Command[Any]: ...
     async def awrap_tool_call(
-        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], Awaitable[ToolMessage | Command]]
-    ) -> ToolMessage | Command: ...
+        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], Awaitable[ToolMessage | Command[Any]]]
+    ) -> ToolMessage | Command[Any]: ...

@@ -1,9 +1,9 @@
-from collections.abc import Awaitable, Callable
+from collections.abc import Awaitable, Callable, Sequence
 from pathlib import Path
 from typing import Any, NotRequired
 
 from langchain.agents.middleware.types import AgentMiddleware, AgentState, ModelRequest, ModelResponse
-from langchain.tools import ToolRuntime
+from langchain.tools import ToolRuntime as ToolRuntime
 from langchain.tools.tool_node import ToolCallRequest
 from langchain_core.messages import ToolMessage
 from langchain_core.tools import BaseTool
@@ -14,7 +14,7 @@ PROJECTS_DIR: Path
 HIDDEN_MEMORY_TOOLS: set[str]
 MEMORY_SYSTEM_PROMPT: str
 
-class MnemoState(AgentState):
+class MnemoState(AgentState[Any]):
     """State for agent memory."""
 
     project_memory: NotRequired[str]
@@ -25,24 +25,23 @@ def _load_project_memory(project_name: str) -> str | None: ...
 def _create_update_memory_tool(memory_path: Path) -> BaseTool: ...
 
 class MnemoMiddleware(AgentMiddleware[MnemoState, Any]):
-    state_schema: type[MnemoState]
     cwd: str
     project_name: str
     memory_path: Path
-    tools: list[BaseTool]
+    tools: Sequence[BaseTool]
 
     def __init__(self, cwd: str) -> None: ...
     def _build_system_prompt(self, base_prompt: Any, state: MnemoState) -> str: ...
     def before_agent(self, state: MnemoState, runtime: Any) -> dict[str, Any]: ...
     def wrap_model_call(
-        self, request: ModelRequest, handler: Callable[[ModelRequest], ModelResponse]
-    ) -> ModelResponse: ...
+        self, request: ModelRequest[Any], handler: Callable[[ModelRequest[Any]], ModelResponse[Any]]
+    ) -> ModelResponse[Any]: ...
     async def awrap_model_call(
-        self, request: ModelRequest, handler: Callable[[ModelRequest], Awaitable[ModelResponse]]
-    ) -> ModelResponse: ...
+        self, request: ModelRequest[Any], handler: Callable[[ModelRequest[Any]], Awaitable[ModelResponse[Any]]]
+    ) -> ModelResponse[Any]: ...
     def wrap_tool_call(
-        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], ToolMessage | Command]
-    ) -> ToolMessage | Command: ...
+        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], ToolMessage | Command[Any]]
+    ) -> ToolMessage | Command[Any]: ...
     async def awrap_tool_call(
-        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], Awaitable[ToolMessage | Command]]
-    ) -> ToolMessage | Command: ...
+        self, request: ToolCallRequest, handler: Callable[[ToolCallRequest], Awaitable[ToolMessage | Command[Any]]]
+    ) -> ToolMessage | Command[Any]: ...

@@ -1,0 +1,127 @@
+"""Our stubs as a type checker and the runtime see them.
+
+A user script that builds agents with every middleware and backend and subclasses two
+middleware must pass mypy --strict and pyright in strict mode, together with every stub and
+the backend stand-ins; mypy.stubtest must find no mismatch between each compiled module and
+its stub. The three tools run side by side on a copy of the installed package.
+"""
+
+from __future__ import annotations
+
+import importlib.machinery
+import importlib.util
+import re
+import runpy
+import shutil
+import subprocess
+import sys
+from collections.abc import Iterator
+from pathlib import Path
+
+import pytest
+
+import orvel
+
+HERE = Path(__file__).resolve().parent
+SCRIPT = HERE / "agent_script.py"
+ALLOWLIST = HERE / "stubtest_allowlist.txt"
+
+
+def compiled_modules() -> list[str]:
+    """Every extension module under `orvel`, found by name beside its stub or source file.
+
+    An editable install keeps the built modules outside the package folder, so names come
+    from stubs, C++ sources and built files alike and the import system says which are built.
+    """
+    suffixes = (".pyi", ".cpp", *importlib.machinery.EXTENSION_SUFFIXES)
+    names = set()
+    for folder in map(Path, orvel.__path__):
+        for file in folder.rglob("*"):
+            suffix = next((s for s in suffixes if file.name.endswith(s)), None)
+            if suffix and "__pycache__" not in file.parts:
+                parts = file.relative_to(folder).parent.parts + (file.name[: -len(suffix)],)
+                names.add(".".join(("orvel", *parts)))
+    found = []
+    for name in sorted(names):
+        spec = importlib.util.find_spec(name)
+        if spec and spec.origin and spec.origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
+            found.append(name)
+    return found
+
+
+def stage_package(target: Path, modules: list[str]) -> Path:
+    """A plain copy of the installed `orvel`: stubs, stand-ins and built modules side by side."""
+    package = target / "orvel"
+    for folder in map(Path, orvel.__path__):
+        shutil.copytree(
+            folder, package, dirs_exist_ok=True,
+            ignore=shutil.ignore_patterns("__pycache__", "*.cpp", "tests"),
+        )
+    for name in modules:
+        origin = Path(importlib.util.find_spec(name).origin)  # type: ignore[union-attr, arg-type]
+        destination = target.joinpath(*name.split(".")[:-1], origin.name)
+        if not destination.exists():
+            shutil.copy2(origin, destination)
+    return package
+
+
+@pytest.fixture(scope="module")
+def checks(tmp_path_factory: pytest.TempPathFactory) -> Iterator[dict[str, subprocess.Popen[str]]]:
+    modules = compiled_modules()
+    assert {"orvel.middleware.filesystem", "orvel.backends.e2b", "orvel.middleware.reasoning"} <= set(modules)
+    stage = tmp_path_factory.mktemp("typing")
+    package = stage_package(stage, modules)
+    shutil.copy(SCRIPT, stage / SCRIPT.name)
+    (stage / "pyrightconfig.json").write_text('{"typeCheckingMode": "strict"}\n')
+    checked = [SCRIPT.name] + sorted(
+        str(p.relative_to(stage)) for p in [*package.rglob("*.pyi"), *package.glob("backends/*.py")]
+    )
+    commands = {
+        "mypy": [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(stage / ".mypy_cache"), *checked],
+        "pyright": [sys.executable, "-m", "pyright", "--pythonpath", sys.executable, *checked],
+        "stubtest": [
+            sys.executable, "-m", "mypy.stubtest", "--allowlist", str(ALLOWLIST),
+            "--mypy-config-file", str(stage / "stubtest.ini"), *modules,
+        ],
+    }
+    (stage / "stubtest.ini").write_text(f"[mypy]\ncache_dir = {stage / '.stubtest_cache'}\n")
+    started = {
+        name: subprocess.Popen(
+            command, cwd=stage, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True
+        )
+        for name, command in commands.items()
+    }
+    yield started
+    for process in started.values():
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
+def output(process: subprocess.Popen[str]) -> str:
+    text, _ = process.communicate(timeout=600)
+    return text
+
+
+def test_user_script_and_stubs_pass_mypy_strict(checks: dict[str, subprocess.Popen[str]]) -> None:
+    text = output(checks["mypy"])
+    assert re.search(r"^Success: no issues found in \d+ source files$", text, re.M), text
+
+
+def test_user_script_and_stubs_pass_pyright_strict(checks: dict[str, subprocess.Popen[str]]) -> None:
+    text = output(checks["pyright"])
+    assert "0 errors, 0 warnings, 0 informations" in text, text
+
+
+def test_every_compiled_module_matches_its_stub(checks: dict[str, subprocess.Popen[str]]) -> None:
+    process = checks["stubtest"]
+    text = output(process)
+    # An editable install may log its rebuild first; stubtest's own lines are what counts.
+    assert [line for line in text.splitlines() if line.startswith("error")] == [], text
+    assert process.returncode == 0, text
+    assert "Success: no issues found" in text, text
+
+
+def test_user_script_runs(capsys: pytest.CaptureFixture[str]) -> None:
+    runpy.run_path(str(SCRIPT), run_name="__main__")
+    assert capsys.readouterr().out.endswith("done\n")
