@@ -22,13 +22,16 @@ from __future__ import annotations
 import os
 from typing import Any
 
-from langchain.agents import create_agent
+# The framework's `create_agent` is partially unknown to pyright (its checkpointer type names
+# `BaseCheckpointSaver` without a type argument).
+from langchain.agents import create_agent  # pyright: ignore[reportUnknownVariableType]
+from langchain.agents.middleware.types import AgentMiddleware
 from langchain.chat_models import init_chat_model
 from langchain_core.callbacks import CallbackManagerForLLMRun
 from langchain_core.language_models import BaseChatModel
 from langchain_core.messages import AIMessage, BaseMessage
 from langchain_core.outputs import ChatGeneration, ChatResult
-from langgraph.types import Checkpointer
+from langgraph.checkpoint.base import BaseCheckpointSaver
 
 from orvel.backends.filesystem import FilesystemBackend
 from orvel.middleware.askbox import AskboxMiddleware
@@ -109,7 +112,7 @@ def _docs_client() -> Any:
     return DocrelayClient(base_url=url, access_token=token)
 
 
-def create_orvel_agent(checkpointer: Checkpointer | None = None, mode: str = "web") -> Any:
+def create_orvel_agent(checkpointer: BaseCheckpointSaver[Any] | bool | None = None, mode: str = "web") -> Any:
     """Build the orvel agent for `mode` ("web" or "cli"), with `checkpointer` (None: the
     host's own, or no persistence)."""
     if mode not in MODES:
@@ -122,17 +125,19 @@ def create_orvel_agent(checkpointer: Checkpointer | None = None, mode: str = "we
         get_docs_subagent(_docs_client()),
         get_explore_subagent(),
     ]
+    # Typed: mypy finds no common type for middleware with different state schemas.
+    middleware: list[AgentMiddleware[Any, Any]] = [
+        FilesystemMiddleware(backend),
+        MnemoMiddleware(cwd=workspace),
+        AskboxMiddleware(),
+        ReasoningMiddleware(),
+        SubAgentMiddleware(model, subagents, backend=backend),
+    ]
     return create_agent(
         model,
         tools=[],
         system_prompt=SYSTEM_PROMPT,
-        middleware=[
-            FilesystemMiddleware(backend),
-            MnemoMiddleware(cwd=workspace),
-            AskboxMiddleware(),
-            ReasoningMiddleware(),
-            SubAgentMiddleware(model, subagents, backend=backend),
-        ],
+        middleware=middleware,
         checkpointer=checkpointer,
         name=f"orvel-{mode}",
     )

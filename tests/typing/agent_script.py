@@ -27,6 +27,9 @@ from orvel.backends.e2b import E2BBackend
 from orvel.backends.filesystem import FilesystemBackend
 from orvel.backends.kubernetes import KubernetesBackend
 from orvel.backends.protocol import BackendProtocol, SandboxBackendProtocol
+from orvel.clients.docrelay import DocrelayClient
+from orvel.clients.tavily import TavilyClient
+from orvel.clients.tavily_proxy import TavilyProxyClient
 from orvel.middleware.askbox import AskboxMiddleware
 from orvel.middleware.bash import BashMiddleware
 from orvel.middleware.filesystem import FilesystemMiddleware, FilesystemState, format_grep_matches
@@ -35,6 +38,10 @@ from orvel.middleware.gitlab import GitLabMiddleware
 from orvel.middleware.kubernetes import KubernetesSandboxMiddleware
 from orvel.middleware.mnemo import HIDDEN_MEMORY_TOOLS, MnemoMiddleware
 from orvel.middleware.reasoning import ReasoningMiddleware
+from orvel.middleware.subagents import SubAgent, SubAgentMiddleware
+from orvel.subagents.librarian import get_docs_subagent
+from orvel.subagents.pathfinder import get_explore_subagent
+from orvel.subagents.scout import get_research_subagent
 
 
 class AuditedFilesystem(FilesystemMiddleware):
@@ -146,6 +153,24 @@ def local_agent(model: BaseChatModel, root: str) -> Any:
     )
 
 
+def subagents(web: TavilyClient | TavilyProxyClient, docs: DocrelayClient) -> list[SubAgent | None]:
+    """Either web-search client and the docs client fit the subagent factories."""
+    search: Callable[[str], dict[str, Any]] = web.web_search  # JSON objects, keyed by text
+    del search
+    return [get_research_subagent(web), get_docs_subagent(docs), get_explore_subagent()]
+
+
+def delegating_agent(model: BaseChatModel, root: str) -> Any:
+    web = TavilyProxyClient(base_url="http://127.0.0.1:3000", access_token="token")
+    docs = DocrelayClient(base_url="http://127.0.0.1:3000", access_token="token")
+    backend = FilesystemBackend(root_dir=root)
+    middleware: list[AgentMiddleware[Any, Any]] = [
+        SubAgentMiddleware(model, subagents(web, docs), backend=backend),
+        MnemoMiddleware(cwd=root),
+    ]
+    return create_agent(model, middleware=middleware)
+
+
 class ScriptedModel(GenericFakeChatModel):
     """Replays its replies; the replies need no tools bound."""
 
@@ -164,6 +189,7 @@ def main() -> None:
     for build in (sandbox_agent, e2b_agent):  # built, not run: they need a cluster and E2B
         build(model)
     with tempfile.TemporaryDirectory() as root:
+        delegating_agent(model, root)  # built, not run: its clients need the web application
         result = local_agent(model, root).invoke({"messages": [("user", "hello")]})
     print(result["messages"][-1].content)
 

@@ -1,9 +1,10 @@
 """Our stubs as a type checker and the runtime see them.
 
 A user script that builds agents with every middleware and backend and subclasses two
-middleware must pass mypy --strict and pyright in strict mode, together with every stub and
-the backend stand-ins; mypy.stubtest must find no mismatch between each compiled module and
-its stub. The three tools run side by side on a copy of the installed package.
+middleware must pass mypy --strict and pyright in strict mode, together with every stub, every
+stand-in module of `orvel` and the companion packages `orvel_cli` and `backend` (which stubs
+import); mypy.stubtest must find no mismatch between each compiled module and its stub. The
+three tools run side by side on a copy of the installed packages.
 """
 
 from __future__ import annotations
@@ -20,10 +21,14 @@ from pathlib import Path
 
 import pytest
 
+import backend
 import orvel
+import orvel_cli
 
 HERE = Path(__file__).resolve().parent
 SCRIPT = HERE / "agent_script.py"
+# Python packages shipped beside `orvel`: checked like its stand-ins.
+COMPANIONS = (orvel_cli, backend)
 ALLOWLIST = HERE / "stubtest_allowlist.txt"
 
 
@@ -49,20 +54,24 @@ def compiled_modules() -> list[str]:
     return found
 
 
-def stage_package(target: Path, modules: list[str]) -> Path:
-    """A plain copy of the installed `orvel`: stubs, stand-ins and built modules side by side."""
-    package = target / "orvel"
-    for folder in map(Path, orvel.__path__):
-        shutil.copytree(
-            folder, package, dirs_exist_ok=True,
-            ignore=shutil.ignore_patterns("__pycache__", "*.cpp", "tests"),
-        )
+def stage_package(target: Path, modules: list[str]) -> list[Path]:
+    """A plain copy of the installed `orvel` (stubs, stand-ins and built modules side by side)
+    and of its companion packages; returns the copied package folders."""
+    packages = []
+    for top in (orvel, *COMPANIONS):
+        package = target / top.__name__
+        for folder in map(Path, top.__path__):
+            shutil.copytree(
+                folder, package, dirs_exist_ok=True,
+                ignore=shutil.ignore_patterns("__pycache__", "*.cpp", "tests"),
+            )
+        packages.append(package)
     for name in modules:
         origin = Path(importlib.util.find_spec(name).origin)  # type: ignore[union-attr, arg-type]
         destination = target.joinpath(*name.split(".")[:-1], origin.name)
         if not destination.exists():
             shutil.copy2(origin, destination)
-    return package
+    return packages
 
 
 @pytest.fixture(scope="module")
@@ -70,11 +79,13 @@ def checks(tmp_path_factory: pytest.TempPathFactory) -> Iterator[dict[str, subpr
     modules = compiled_modules()
     assert {"orvel.middleware.filesystem", "orvel.backends.e2b", "orvel.middleware.reasoning"} <= set(modules)
     stage = tmp_path_factory.mktemp("typing")
-    package = stage_package(stage, modules)
+    packages = stage_package(stage, modules)
     shutil.copy(SCRIPT, stage / SCRIPT.name)
     (stage / "pyrightconfig.json").write_text('{"typeCheckingMode": "strict"}\n')
     checked = [SCRIPT.name] + sorted(
-        str(p.relative_to(stage)) for p in [*package.rglob("*.pyi"), *package.glob("backends/*.py")]
+        str(p.relative_to(stage))
+        for package in packages
+        for p in [*package.rglob("*.pyi"), *package.rglob("*.py")]
     )
     commands = {
         "mypy": [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(stage / ".mypy_cache"), *checked],

@@ -75,7 +75,8 @@ def get_database_config(connection_id: str) -> dict[str, Any] | None:
     if row is None:
         return None
     try:
-        return json.loads(fernet.decrypt(row[0]))
+        config: dict[str, Any] = json.loads(fernet.decrypt(row[0]))
+        return config
     except InvalidToken:
         raise ValueError(f"stored connection {connection_id!r} cannot be decrypted with {SECRET_KEY_ENV}") from None
 

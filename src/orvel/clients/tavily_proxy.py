@@ -44,29 +44,32 @@ class TavilyProxyClient:
         self.timeout = timeout
         self.headers = {"Authorization": authorization, "Content-Type": "application/json"}
 
-    def _post(self, endpoint: str, body: dict[str, Any]) -> Any:
-        """POST a JSON body to a proxy endpoint and return the reply parsed as JSON."""
+    def _post(self, endpoint: str, body: dict[str, Any]) -> dict[str, Any]:
+        """POST a JSON body to a proxy endpoint and return the reply (a JSON object) parsed."""
         with httpx.Client(timeout=self.timeout) as client:
             response = client.post(f"{self.base_url}{endpoint}", headers=self.headers, json=body)
             response.raise_for_status()
-            return response.json()
+            reply: dict[str, Any] = response.json()
+            return reply
 
-    def web_search(self, query: str, max_results: int = 5, include_raw_content: bool = False) -> dict:
+    def web_search(self, query: str, max_results: int = 5, include_raw_content: bool = False) -> dict[str, Any]:
         """Search the web (query truncated to 400 chars max)."""
         return self._post(
             "/api/tavily/web",
             {"query": _cut_query(query), "max_results": max_results, "include_raw_content": bool(include_raw_content)},
         )
 
-    def extract_content(self, urls: list[str]) -> dict:
+    def extract_content(self, urls: list[str]) -> dict[str, Any]:
         """Extract content from URLs; the list goes to the proxy unchanged."""
         return self._post("/api/tavily/extract", {"urls": urls})
 
     def quick_answer(self, query: str) -> str:
         """Get a short direct answer (query truncated to 400 chars max); "" when there is none."""
-        return self._post("/api/tavily/qna", {"query": _cut_query(query)}).get("answer", "")
+        answer: str = self._post("/api/tavily/qna", {"query": _cut_query(query)}).get("answer", "")
+        return answer
 
     def get_search_context(self, query: str, max_results: int = 5) -> str:
         """Get search results joined into one context text (query truncated to 400 chars max)."""
         reply = self._post("/api/tavily/context", {"query": _cut_query(query), "max_results": max_results})
-        return reply.get("context", "")
+        context: str = reply.get("context", "")
+        return context

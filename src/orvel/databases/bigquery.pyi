@@ -1,5 +1,5 @@
 import json as json
-from functools import _lru_cache_wrapper, lru_cache as lru_cache
+from functools import _lru_cache_wrapper, lru_cache as lru_cache  # pyright: ignore[reportPrivateUsage]
 
 from sqlalchemy import create_engine as create_engine
 from sqlalchemy.engine import URL as URL, Engine as Engine

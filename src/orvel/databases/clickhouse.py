@@ -11,7 +11,7 @@ from functools import lru_cache
 from sqlalchemy import create_engine
 from sqlalchemy.engine import URL, Engine
 
-from orvel.databases.utils import _port
+from orvel.databases.utils import _port  # pyright: ignore[reportPrivateUsage]
 
 __all__ = ["create_clickhouse_engine"]
 

@@ -12,7 +12,9 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from langchain.agents import create_agent
+# The framework's `create_agent` is partially unknown to pyright (its checkpointer type names
+# `BaseCheckpointSaver` without a type argument).
+from langchain.agents import create_agent  # pyright: ignore[reportUnknownVariableType]
 from langchain.agents.middleware.types import AgentMiddleware
 from langchain_core.language_models import BaseChatModel
 from langchain_core.messages import BaseMessage, HumanMessage
@@ -38,7 +40,7 @@ class SubAgent:
     name: str
     description: str
     system_prompt: str
-    tools: list[BaseTool | Callable[..., Any]] = field(default_factory=list)
+    tools: list[BaseTool | Callable[..., Any]] = field(default_factory=lambda: [])
     model: str | BaseChatModel | None = None
 
 

@@ -1,5 +1,5 @@
 from typing import TYPE_CHECKING as TYPE_CHECKING
-from typing import Protocol
+from typing import Any, Protocol
 
 from orvel.middleware.subagents import SubAgent as SubAgent
 
@@ -7,7 +7,7 @@ from orvel.middleware.subagents import SubAgent as SubAgent
 # (At run time the parameter's annotation text is "ChromaDBClient | None".)
 class _DocsSearchClient(Protocol):
     def list_collections(self) -> list[str]: ...
-    def search_docs(self, query: str, collection: str = ..., n_results: int = ...) -> dict: ...
+    def search_docs(self, query: str, collection: str = ..., n_results: int = ...) -> dict[str, Any]: ...
 
 DOCS_SYSTEM_PROMPT: str
 

@@ -18,7 +18,7 @@ Every scalar is read as text: YAML would otherwise turn a password `no` into `Fa
 from __future__ import annotations
 
 from pathlib import Path
-from typing import Any
+from typing import Any, TypeGuard
 
 import yaml
 
@@ -28,7 +28,12 @@ __all__ = ["get_local_database_config", "local_config_path"]
 class _TextLoader(yaml.SafeLoader):
     """The safe loader with no implicit typing: plain scalars stay text."""
 
-    yaml_implicit_resolvers: dict = {}
+    yaml_implicit_resolvers: dict[Any, Any] = {}
+
+
+def _is_mapping(value: object) -> TypeGuard[dict[Any, Any]]:
+    # A plain isinstance check would leave the item types unknown to strict type checkers.
+    return isinstance(value, dict)
 
 
 def local_config_path() -> Path:
@@ -42,7 +47,7 @@ def get_local_database_config(name: str | None) -> dict[str, Any] | None:
     try:
         with path.open(encoding="utf-8") as stream:
             # Loaded from a stream, parse errors carry no excerpt of the file (which holds passwords).
-            data = yaml.load(stream, Loader=_TextLoader)
+            data: object = yaml.load(stream, Loader=_TextLoader)
     except FileNotFoundError:
         return None
     except yaml.YAMLError as error:
@@ -51,14 +56,14 @@ def get_local_database_config(name: str | None) -> dict[str, Any] | None:
         raise ValueError(f"{path} is not valid YAML{where}") from None
     if data is None:
         return None
-    connections = data.get("connections") if isinstance(data, dict) else None
+    connections: object = data.get("connections") if _is_mapping(data) else None
     if connections is None:
         return None
-    if not isinstance(connections, dict):
+    if not _is_mapping(connections):
         raise ValueError(f"{path}: 'connections' must be a mapping of names to settings")
     if not isinstance(name, str) or name not in connections:
         return None
-    config = connections[name]
-    if not isinstance(config, dict):
+    config: object = connections[name]
+    if not _is_mapping(config):
         raise ValueError(f"{path}: connection {name!r} must be a mapping of settings")
     return dict(config)

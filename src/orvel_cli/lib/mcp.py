@@ -19,9 +19,13 @@ import os
 import sys
 import tempfile
 from pathlib import Path
-from typing import Any, TypedDict
+from typing import TYPE_CHECKING, Any, TypedDict, cast
 
 from langchain_mcp_adapters.client import MultiServerMCPClient
+
+if TYPE_CHECKING:
+    from langchain_mcp_adapters.sessions import Connection, StdioConnection, StreamableHttpConnection
+    from typing_extensions import TypeIs
 
 __all__ = [
     "CONFIG_PATH",
@@ -70,6 +74,11 @@ class MCPServerConfig(TypedDict, total=False):
     headers: dict[str, str]
 
 
+def _is_object(value: object) -> TypeIs[dict[str, Any]]:
+    """Whether `value` is a JSON object (whose keys are texts)."""
+    return isinstance(value, dict)
+
+
 def _read_config(path: Path) -> tuple[dict[str, Any] | None, str | None]:
     """The configuration object at `path`, or None with the reason (None when the file is
     simply absent)."""
@@ -82,19 +91,19 @@ def _read_config(path: Path) -> tuple[dict[str, Any] | None, str | None]:
     except OSError as exc:
         return None, f"it cannot be read ({exc.strerror or exc})"
     try:
-        config = json.loads(text)
+        config: object = json.loads(text)
     except json.JSONDecodeError as exc:
         return None, f"it is not valid JSON ({exc.msg} at line {exc.lineno} column {exc.colno})"
-    if not isinstance(config, dict):
+    if not _is_object(config):
         return None, f"it holds a JSON {type(config).__name__}, not an object"
     return config, None
 
 
 def _servers(config: dict[str, Any]) -> dict[str, Any]:
-    servers = config.get("mcpServers")
+    servers: object = config.get("mcpServers")
     if servers is None:
         return {}
-    if not isinstance(servers, dict):
+    if not _is_object(servers):
         logger.warning("Ignoring \"mcpServers\" in %s: it is not an object", CONFIG_PATH)
         return {}
     return servers
@@ -148,19 +157,21 @@ def get_server_config(name: str) -> MCPServerConfig | None:
     config = load_mcp_config()
     if config is None:
         return None
-    entry = _servers(config).get(name)
-    return entry if isinstance(entry, dict) else None
+    entry: object = _servers(config).get(name)
+    return cast(MCPServerConfig, entry) if _is_object(entry) else None
 
 
-def _is_text_map(value: Any) -> bool:
-    return isinstance(value, dict) and all(
-        isinstance(k, str) and isinstance(v, str) for k, v in value.items()
-    )
+def _is_text_map(value: object) -> bool:
+    return _is_object(value) and all(isinstance(v, str) for v in value.values())
 
 
-def _build_connection(entry: Any) -> tuple[dict[str, Any] | None, str | None]:
+def _is_text_list(value: object) -> TypeIs[list[str]]:
+    return isinstance(value, list) and all(isinstance(item, str) for item in cast("list[object]", value))
+
+
+def _build_connection(entry: object) -> tuple[Connection | None, str | None]:
     """The adapter's connection for one entry, or None with the reason it is unusable."""
-    if not isinstance(entry, dict):
+    if not _is_object(entry):
         return None, "its entry is not an object"
     if "command" in entry:
         command = entry["command"]
@@ -168,15 +179,15 @@ def _build_connection(entry: Any) -> tuple[dict[str, Any] | None, str | None]:
         env = entry.get("env")
         if not isinstance(command, str) or not command:
             return None, '"command" is not a non-empty text'
-        if not isinstance(args, list) or not all(isinstance(a, str) for a in args):
+        if not _is_text_list(args):
             return None, '"args" is not a list of texts'
         if env is not None and not _is_text_map(env):
             return None, '"env" is not an object of texts'
         # The adapter insists on "args"; a bare command runs with none.
-        connection: dict[str, Any] = {"transport": "stdio", "command": command, "args": args}
+        stdio: StdioConnection = {"transport": "stdio", "command": command, "args": args}
         if env is not None:
-            connection["env"] = env
-        return connection, None
+            stdio["env"] = env
+        return stdio, None
     if "url" in entry:
         url = entry["url"]
         headers = entry.get("headers")
@@ -184,17 +195,20 @@ def _build_connection(entry: Any) -> tuple[dict[str, Any] | None, str | None]:
             return None, '"url" is not a non-empty text'
         if headers is not None and not _is_text_map(headers):
             return None, '"headers" is not an object of texts'
-        connection = {"transport": "streamable_http", "url": url}
+        http: StreamableHttpConnection = {"transport": "streamable_http", "url": url}
         if headers is not None:
-            connection["headers"] = headers
-        return connection, None
+            http["headers"] = headers
+        return http, None
     return None, 'it has neither "command" nor "url"'
 
 
 def _first_cause(exc: BaseException) -> BaseException:
     # Task groups wrap the failure that matters; the first leaf is the one to report.
-    while isinstance(exc, BaseExceptionGroup) and exc.exceptions:
-        exc = exc.exceptions[0]
+    while isinstance(exc, BaseExceptionGroup):
+        group = cast("BaseExceptionGroup[BaseException]", exc)
+        if not group.exceptions:
+            return group
+        exc = group.exceptions[0]
     return exc
 
 
@@ -235,12 +249,12 @@ class MCPClientManager:
                 return False, f"MCP config {path} is unusable: {problem}"
             return False, f"No MCP config found at {path}"
 
-        servers = config.get("mcpServers")
-        if servers is not None and not isinstance(servers, dict):
+        servers: object = config.get("mcpServers")
+        if servers is not None and not _is_object(servers):
             return False, f'No valid server configs: "mcpServers" in {path} is not an object'
         servers = servers or {}
 
-        connections: dict[str, dict[str, Any]] = {}
+        connections: dict[str, Connection] = {}
         skipped: list[str] = []
         for name in server_names:
             if name not in servers:
