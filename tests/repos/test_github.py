@@ -131,9 +131,9 @@ def test_gh_login_gets_the_token_on_stdin_in_the_sandbox_home(
     world.remote(github_provider().clone_url(token))
     github.GitHubMiddleware(sandbox).before_agent({"target_repository": TARGET}, None)
     assert sandbox.commands[0] == "echo 'to ken'\"'\"'with\"quotes' | gh auth login --with-token"
-    # Unquoted inside the URL, the URL quoted once as a whole.
-    url = f"https://x-access-token:{token}@github.com/acme/widget.git"
-    assert sandbox.commands[1] == f"git clone {__import__('shlex').quote(url)} /home/user/widget"
+    # Percent-encoded inside the URL, which then needs no shell quoting of its own.
+    url = "https://x-access-token:to%20ken%27with%22quotes@github.com/acme/widget.git"
+    assert sandbox.commands[1] == f"git clone {url} /home/user/widget"
     assert world.gh_calls() == [{"args": ["auth", "login", "--with-token"], "cwd": "/home/user", "stdin": token + "\n"}]
 
 
