@@ -197,10 +197,11 @@ def test_hostile_title_body_and_branch_reach_gh_as_single_words(
     world: World, sandbox: RepoSandbox, thread: dict[str, Any], hostile: tuple[str, str]
 ) -> None:
     text, _ = hostile
-    state = {**thread, "head_branch": text, "base_branch": text}
+    branch = "x'$(touch${IFS}pwned)`touch${IFS}pwned`\"'"  # a name git accepts
+    state = {**thread, "head_branch": branch, "base_branch": branch}
     run_tool(tools(sandbox)["create_pull_request"], state, title=text, body=text + "\nmore")
     assert world.gh_calls()[-1]["args"] == ["pr", "create", "--title", text, "--body", text + "\nmore",
-                                            "--base", text, "--head", text]
+                                            "--base", branch, "--head", branch]
 
 
 def test_existing_pull_request_is_answered_without_a_command(sandbox: RepoSandbox, thread: dict[str, Any]) -> None:
