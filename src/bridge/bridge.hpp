@@ -119,6 +119,7 @@ py::object function(const Module& module, FunctionInfo info, Body body);
 using Captures = std::vector<py::object>;
 using CapturingBody = std::function<py::object(const Args&, const Captures&)>;
 py::object function(const Module& module, FunctionInfo info, Captures captures, CapturingBody body);
+
 // A coroutine function: calling it binds the arguments and returns an awaitable that
 // starts `body` when first awaited. `inspect.iscoroutinefunction` is true for it.
 py::object coroutine_function(const Module& module, FunctionInfo info, AsyncBody body);
