@@ -95,10 +95,11 @@ SOME_NOT_BRANCHES = ["HEAD:main", ":develop", "--mirror", "-x'; touch pwned; '",
                      "a b", "a\nb", "x.lock", "a/", "HEAD"]
 
 
-def test_the_table_holds_only_names_git_refuses() -> None:
+def test_the_table_holds_only_names_git_refuses(tmp_path: Path) -> None:
+    # Outside any repository: inside one, git resolves "@{-1}" to the branch checked out before.
     for name in NOT_BRANCHES:
         if "\udcff" not in name:  # no argument can carry a lone surrogate
-            done = subprocess.run(["git", "check-ref-format", "--branch", name], capture_output=True)
+            done = subprocess.run(["git", "check-ref-format", "--branch", name], capture_output=True, cwd=tmp_path)
             assert done.returncode != 0, name
 
 
