@@ -327,6 +327,11 @@ py::str build_text(Emit&& emit) {
 // Text of `obj` as `str(obj)` gives it.
 std::string str(py::handle obj);
 
+// Whether the text `text` (a `str`) holds a C0 or C1 control character, DEL included: never
+// part of a real key or token, and HTTP libraries refuse such a header with an error that
+// quotes it whole, so secrets are checked before they reach one.
+bool has_control_character(py::handle text);
+
 // `fn(arg)` through vectorcall, without building an argument tuple (hot paths: handlers).
 py::object call(py::handle fn, py::handle arg);
 
