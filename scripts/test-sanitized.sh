@@ -25,7 +25,8 @@ $venv/bin/python -m pip install -q -c constraints.txt -Cbuild-dir=build/sanitize
 
 # The interpreter is not built with the sanitizers, so their runtimes go in first; CPython's
 # own allocator would hide heap faults from ASan. CPython leaks at exit by design, hence no
-# leak check.
+# leak check. ORVEL_SANITIZED=1 lets a test that cannot run under the sanitizers skip itself
+# (none needs to today).
 compiler=${CXX:-c++}
 preload=""
 for lib in libasan.so libstdc++.so; do
