@@ -6,20 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-python=${PYTHON:-}
-if [ -z "$python" ]; then
-  for candidate in python3.12 "$HOME/.pyenv/versions/3.12.1/bin/python3.12" python3; do
-    if command -v "$candidate" >/dev/null 2>&1 && "$candidate" -c 'import sys; sys.exit(sys.version_info < (3, 11))' 2>/dev/null; then
-      python=$candidate
-      break
-    fi
-  done
-fi
-[ -n "$python" ] || { echo "Python 3.11 or newer is needed" >&2; exit 1; }
+source scripts/venv.sh
 venv=.venv-sanitized
-[ -x $venv/bin/python ] || "$python" -m venv $venv
-
-$venv/bin/python -m pip install -q --upgrade pip >/dev/null
+make_venv $venv
 $venv/bin/python -m pip install -q -c constraints.txt -Cbuild-dir=build/sanitized \
   -Ccmake.define.ORVEL_SANITIZE=ON ".[test]"
 
