@@ -18,11 +18,13 @@ find_python() {
   return 1
 }
 
-# Makes .venv in the current directory unless it is there, with an up-to-date pip.
+# Makes the venv $1 (.venv by default) in the current directory unless it is there, with an
+# up-to-date pip.
 make_venv() {
-  if [ ! -x .venv/bin/python ]; then
+  local venv=${1:-.venv}
+  if [ ! -x "$venv/bin/python" ]; then
     find_python
-    "$python" -m venv .venv
+    "$python" -m venv "$venv"
   fi
-  .venv/bin/python -m pip install -q --upgrade pip >/dev/null
+  "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
 }

@@ -105,17 +105,24 @@ using AsyncBody = std::function<Task(Args)>;
 
 // A Python-visible function over `body`.
 py::object function(const Module& module, FunctionInfo info, Body body);
+
+// The Python objects a function body keeps from one call to the next: the cells of a
+// Python closure. A body must not capture a `py::object` in its C++ closure: the garbage
+// collector cannot look inside one, so a cycle through it (a tool whose body keeps a bound
+// method of the middleware that lists the tool) would never be freed. Hand such objects to
+// `function` as `Captures` instead: the function object owns them, shows each to the
+// collector once (tp_traverse) and drops them when the collector breaks a cycle
+// (tp_clear); the body reads them from its second parameter, in the order given. A body
+// may still capture the `Module` (its namespace lives as long as the module) and plain
+// C++ values. A function whose captures the collector has dropped raises ReferenceError
+// when called.
+using Captures = std::vector<py::object>;
+using CapturingBody = std::function<py::object(const Args&, const Captures&)>;
+py::object function(const Module& module, FunctionInfo info, Captures captures, CapturingBody body);
+
 // A coroutine function: calling it binds the arguments and returns an awaitable that
 // starts `body` when first awaited. `inspect.iscoroutinefunction` is true for it.
 py::object coroutine_function(const Module& module, FunctionInfo info, AsyncBody body);
-
-// A function whose body closes over Python objects, as a Python closure does: the function
-// owns `captured` and shows it to the garbage collector (so a cycle through a captured object,
-// say a client that refers back to the tool bound to it, is collected), and the body receives it
-// with each call, in the order given. Bodies keep no other reference to those objects.
-using Captured = std::vector<py::object>;
-using ClosureBody = std::function<py::object(const Args&, const Captured&)>;
-py::object closure(const Module& module, FunctionInfo info, Captured captured, ClosureBody body);
 
 // Middleware hooks `(self, request, handler)` that hand the request on and return what the
 // handler gives, unchanged: `hand_on` as a plain method, `hand_on_async` as a coroutine method
@@ -319,6 +326,11 @@ py::str build_text(Emit&& emit) {
 
 // Text of `obj` as `str(obj)` gives it.
 std::string str(py::handle obj);
+
+// Whether the text `text` (a `str`) holds a C0 or C1 control character, DEL included: never
+// part of a real key or token, and HTTP libraries refuse such a header with an error that
+// quotes it whole, so secrets are checked before they reach one.
+bool has_control_character(py::handle text);
 
 // `fn(arg)` through vectorcall, without building an argument tuple (hot paths: handlers).
 py::object call(py::handle fn, py::handle arg);

@@ -100,6 +100,7 @@ struct CoroutineObject {
   PyObject_HEAD
   void* frame;  // the body's coroutine frame, owned; nullptr once finished or closed
   bool started;
+  bool running;  // inside send/throw/close: the frame must not be resumed or freed again
   PyObject* weakrefs;
 };
 
@@ -132,10 +133,39 @@ PySendResult forward(PyObject* inner, PyObject* value, PyObject* exc, PyObject**
   return PYGEN_ERROR;
 }
 
+// Marks the coroutine as executing for the life of a send, throw or close. Python code run
+// meanwhile (the awaited handler, the body's own calls) may drive this same coroutine; that
+// is refused, as CPython refuses it, since it would resume or destroy the frame that is
+// running.
+class Executing {
+ public:
+  explicit Executing(CoroutineObject* co) : co_(co) { co_->running = true; }
+  ~Executing() { co_->running = false; }
+  Executing(const Executing&) = delete;
+  Executing& operator=(const Executing&) = delete;
+
+ private:
+  CoroutineObject* co_;
+};
+
+bool refuse_if_running(const CoroutineObject* co) {
+  if (!co->running) return false;
+  PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+  return true;
+}
+
+PySendResult step_running(CoroutineObject* co, PyObject* value, PyObject* exc, PyObject** out);
+
 // One step of the driver: delivers a value or an exception, then runs the body until it
 // needs the event loop again (NEXT, `*out` is what to yield) or ends (RETURN/ERROR).
 PySendResult step(CoroutineObject* co, PyObject* value, PyObject* exc, PyObject** out) {
   *out = nullptr;
+  if (refuse_if_running(co)) return PYGEN_ERROR;
+  Executing executing(co);
+  return step_running(co, value, exc, out);
+}
+
+PySendResult step_running(CoroutineObject* co, PyObject* value, PyObject* exc, PyObject** out) {
   if (co->frame == nullptr) {
     PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
     return PYGEN_ERROR;
@@ -251,17 +281,23 @@ PyObject* co_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* co_close(PyObject* self, PyObject* /*unused*/) {
   auto* co = reinterpret_cast<CoroutineObject*>(self);
+  if (refuse_if_running(co)) return nullptr;
   if (co->frame != nullptr && co->started) {
     py::object inner = handle_of(co).promise().inner;
     if (inner) {
       py::object closer = py::reinterpret_steal<py::object>(PyObject_GetAttrString(inner.ptr(), "close"));
       if (!closer) {
         PyErr_Clear();
-      } else if (PyObject_CallNoArgs(closer.ptr()) == nullptr) {
-        destroy_frame(co);
-        return nullptr;
       } else {
-        Py_DECREF(Py_None);
+        py::object closed;
+        {
+          Executing executing(co);
+          closed = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(closer.ptr()));
+        }
+        if (!closed) {
+          destroy_frame(co);
+          return nullptr;
+        }
       }
     }
   }
@@ -338,6 +374,7 @@ PyObject* start_coroutine(py::object fn, Task task) {
   }
   co->frame = h.address();
   co->started = false;
+  co->running = false;
   co->weakrefs = nullptr;
   return reinterpret_cast<PyObject*>(co);
 }

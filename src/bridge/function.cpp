@@ -24,9 +24,9 @@ struct Impl {
   py::object signature;
   Body body;
   AsyncBody async_body;
-  ClosureBody closure_body;
-  Captured captured;  // owned here, visited by the collector
-  bool captured_cleared = false;
+  CapturingBody capturing_body;
+  Captures captures;       // owned here so that the collector sees them (fn_traverse)
+  bool cleared = false;    // the collector dropped `captures`
   std::size_t n_positional = 0;  // positional-only and positional-or-keyword parameters
   int var_positional = -1;
   int var_keyword = -1;
@@ -158,11 +158,12 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargs
   try {
     Args bound = bind(f, args, PyVectorcall_NARGS(nargsf), kwnames);
     if (f.async_body) return detail::start_coroutine(py::reinterpret_borrow<py::object>(self), f.async_body(std::move(bound)));
-    if (f.closure_body) {
-      // Only a function the collector has broken up loses its captures; a call can still
-      // reach one from a finaliser of the same cycle.
-      if (f.captured_cleared) raise(PyExc_ReferenceError, f.qualname + "() was cleared by the garbage collector");
-      return f.closure_body(bound, f.captured).release().ptr();
+    if (f.capturing_body) {
+      if (f.cleared) raise(PyExc_ReferenceError, f.qualname + "() was cleared by the garbage collector");
+      // A reference of our own while the body runs: the collector never clears a function
+      // that something outside its cycles holds, so `captures` stays as the body reads it.
+      py::object running = py::reinterpret_borrow<py::object>(self);
+      return f.capturing_body(bound, f.captures).release().ptr();
     }
     return f.body(bound).release().ptr();
   } catch (...) {
@@ -177,21 +178,21 @@ PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
 }
 
 int fn_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(reinterpret_cast<FunctionObject*>(self)->dict);
-  if (Impl* impl = impl_of(self))
-    for (const py::object& obj : impl->captured) Py_VISIT(obj.ptr());
+  auto* fo = reinterpret_cast<FunctionObject*>(self);
+  Py_VISIT(fo->dict);
+  // Each owned capture once: the collector subtracts one reference per visit.
+  for (const py::object& captured : fo->impl->captures) Py_VISIT(captured.ptr());
   Py_VISIT(Py_TYPE(self));
   return 0;
 }
 
 int fn_clear(PyObject* self) {
-  Py_CLEAR(reinterpret_cast<FunctionObject*>(self)->dict);
-  if (Impl* impl = impl_of(self); impl != nullptr && !impl->captured.empty()) {
-    // Detached first, released after: releasing may run code that looks at this function.
-    Captured gone;
-    gone.swap(impl->captured);
-    impl->captured_cleared = true;
-  }
+  auto* fo = reinterpret_cast<FunctionObject*>(self);
+  Py_CLEAR(fo->dict);
+  // Detach first, release after: dropping a reference may run Python code that calls us.
+  Captures dropped = std::exchange(fo->impl->captures, {});
+  if (fo->impl->capturing_body) fo->impl->cleared = true;
+  dropped.clear();
   return 0;
 }
 
@@ -330,7 +331,7 @@ py::object build_signature(const Impl& f) {
 }
 
 py::object make(const Module& module, FunctionInfo info, Body body, AsyncBody async_body,
-                ClosureBody closure_body = {}, Captured captured = {}) {
+                CapturingBody capturing_body = {}, Captures captures = {}) {
   auto impl = std::make_unique<Impl>();
   impl->name = std::move(info.name);
   impl->qualname = info.qualname.empty() ? impl->name : std::move(info.qualname);
@@ -357,8 +358,8 @@ py::object make(const Module& module, FunctionInfo info, Body body, AsyncBody as
   impl->signature = build_signature(*impl);
   impl->body = std::move(body);
   impl->async_body = std::move(async_body);
-  impl->closure_body = std::move(closure_body);
-  impl->captured = std::move(captured);
+  impl->capturing_body = std::move(capturing_body);
+  impl->captures = std::move(captures);
 
   PyTypeObject* type = function_type();
   auto* fo = PyObject_GC_New(FunctionObject, type);
@@ -377,8 +378,8 @@ py::object function(const Module& module, FunctionInfo info, Body body) {
   return make(module, std::move(info), std::move(body), {});
 }
 
-py::object closure(const Module& module, FunctionInfo info, Captured captured, ClosureBody body) {
-  return make(module, std::move(info), {}, {}, std::move(body), std::move(captured));
+py::object function(const Module& module, FunctionInfo info, Captures captures, CapturingBody body) {
+  return make(module, std::move(info), {}, {}, std::move(body), std::move(captures));
 }
 
 py::object coroutine_function(const Module& module, FunctionInfo info, AsyncBody body) {

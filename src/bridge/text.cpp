@@ -1,4 +1,4 @@
-// Two-pass text assembly for large tool results.
+// Text: two-pass assembly for large tool results, and checks of texts bound for the network.
 #include <charconv>
 #include <cstring>
 
@@ -53,6 +53,17 @@ py::object concat(py::handle left, std::string_view middle, py::handle right) {
     });
   }
   return left + py::str(std::string(middle)) + right;
+}
+
+bool has_control_character(py::handle text) {
+  PyObject* s = text.ptr();
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+  }
+  return false;
 }
 
 }  // namespace orvel::bridge

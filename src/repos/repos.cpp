@@ -5,6 +5,7 @@
 #include <pybind11/eval.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace orvel::repos {
@@ -22,14 +23,6 @@ constexpr const char* kCommitDescription =
 std::string qual(const Provider& p, const char* method) { return std::string(p.middleware) + "." + method; }
 
 std::string nested(const char* builder, const char* fn) { return std::string(builder) + ".<locals>." + fn; }
-
-// Command output with every occurrence of the token replaced, for the messages the
-// lifecycle builds while it holds the token.
-py::object masked(py::handle output, py::handle token) {
-  py::object out = py::str(output);
-  if (!b::truthy(token)) return out;
-  return out.attr("replace")(py::str(token), "***");
-}
 
 // `get_config().get("configurable", {}).get(key)`.
 py::object configurable(const b::Module& mod, const char* key) {
@@ -73,9 +66,10 @@ py::object clone_repository(const b::Module& mod, const Provider& p, Clone clone
         py::handle self = a[0];
         const py::object& repo = a[1];
         const py::object& token = a[2];
-        // A malformed repository raises here, before anything reaches the sandbox.
+        // A malformed repository or bot address raises here, before anything reaches the sandbox.
         py::object located = b::call(self.attr("_get_repo_path"), repo);
         py::object repo_path = first(located);
+        py::object email = bot_email(mod);
         py::object backend = self.attr("backend");
         b::call(backend.attr("set_cwd"), text(kHome));
         if (clone.before) clone.before(mod, backend, token);
@@ -83,7 +77,7 @@ py::object clone_repository(const b::Module& mod, const Provider& p, Clone clone
         py::object done = execute(backend, text("git clone ") + quote(mod, url) + text(" ") + quote(mod, repo_path));
         if (!succeeded(done)) raise_exception(mod, text("Clone failed: ") + masked(output_of(done), token));
         b::call(backend.attr("set_cwd"), repo_path);
-        execute(backend, text("git config user.email \"") + py::str(mod.get("GIT_BOT_EMAIL")) + text("\""));
+        execute(backend, text("git config user.email \"") + email + text("\""));
         execute(backend, text("git config user.name \"brinwork-ai\""));
         return repo_path;
       });
@@ -101,11 +95,12 @@ py::object setup_repository(const b::Module& mod, const Provider& p) {
         py::handle self = a[0];
         const py::object& token = a[2];
         const py::object& base = a[3];
+        py::object prefix = text("Failed to checkout base branch ") + py::str(base) + text(": ");
+        // Refused before the clone: git would read such a name as an option or a refspec.
+        if (b::truthy(base) && !valid_branch_name(base)) raise_exception(mod, prefix + text("not a valid branch name"));
         self.attr("_clone_repository")(a[1], token);
         py::object backend = self.attr("backend");
         if (b::truthy(base)) {
-          py::object prefix = text("Failed to checkout base branch ") + py::str(base) + text(": ");
-          if (looks_like_option(base)) raise_exception(mod, prefix + text("not a valid branch name"));
           py::object done = execute(backend, text("git checkout ") + quote(mod, base));
           if (!succeeded(done)) raise_exception(mod, prefix + masked(output_of(done), token));
         }
@@ -129,10 +124,10 @@ py::object restore_repository(const b::Module& mod, const Provider& p) {
         py::handle self = a[0];
         const py::object& head = a[2];
         const py::object& token = a[3];
+        py::object prefix = text("Failed to checkout branch ") + py::str(head) + text(": ");
+        if (!valid_branch_name(head)) raise_exception(mod, prefix + text("not a valid branch name"));
         self.attr("_clone_repository")(a[1], token);
         py::object backend = self.attr("backend");
-        py::object prefix = text("Failed to checkout branch ") + py::str(head) + text(": ");
-        if (looks_like_option(head)) raise_exception(mod, prefix + text("not a valid branch name"));
         execute(backend, text("git fetch origin ") + quote(mod, head));
         py::object done = execute(backend, text("git checkout ") + quote(mod, head));
         if (!succeeded(done)) raise_exception(mod, prefix + masked(output_of(done), token));
@@ -422,8 +417,84 @@ py::object tool_command(const b::Module& mod, const char* field, py::handle valu
   return mod.get("Command")("update"_a = update);
 }
 
-bool looks_like_option(py::handle branch) {
-  return b::truthy(py::str(branch).attr("startswith")("-"));
+bool valid_branch_name(py::handle branch) {
+  if (!PyUnicode_Check(branch.ptr())) return false;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(branch.ptr(), &size);
+  if (data == nullptr) {  // lone surrogates: no name git could be given
+    PyErr_Clear();
+    return false;
+  }
+  std::string_view name(data, static_cast<std::size_t>(size));
+  // What `git check-ref-format --branch` refuses.
+  if (name.empty() || name == "HEAD" || name.front() == '-' || name.back() == '.') return false;
+  for (std::string_view bad : {"..", "@{"})
+    if (name.find(bad) != std::string_view::npos) return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f || std::string_view(" ~^:?*[\\").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
+  // Every component (which also rules out a leading, trailing or doubled "/").
+  for (std::size_t start = 0;;) {
+    std::size_t end = name.find('/', start);
+    std::string_view component = name.substr(start, end == std::string_view::npos ? end : end - start);
+    if (component.empty() || component.front() == '.' || component.ends_with(".lock")) return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+py::object url_token(py::handle token) {
+  return py::module_::import("urllib.parse").attr("quote")(py::str(token), "safe"_a = "");
+}
+
+py::object masked(py::handle output, py::handle token) {
+  py::object out = py::str(output);
+  if (!b::truthy(token)) return out;
+  py::object raw = py::str(token), encoded = url_token(token);
+  // The longer form first, so that neither leaves a piece of the other behind.
+  if (py::len(encoded) > py::len(raw)) out = out.attr("replace")(encoded, "***");
+  return out.attr("replace")(raw, "***");
+}
+
+namespace {
+
+bool is_alnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+
+// local@domain in plain ASCII: letters, digits and . _ % + - before the "@", dot-separated
+// host labels of letters, digits and inner hyphens after it. Nothing a shell would expand
+// inside double quotes, nothing git would read as an option.
+bool plain_address(std::string_view s) {
+  std::size_t at = s.find('@');
+  if (at == 0 || at == std::string_view::npos) return false;
+  std::string_view local = s.substr(0, at), domain = s.substr(at + 1);
+  if (!is_alnum(local.front()) && local.front() != '_') return false;
+  for (unsigned char c : local)
+    if (!is_alnum(c) && std::string_view("._%+-").find(static_cast<char>(c)) == std::string_view::npos) return false;
+  for (std::size_t start = 0;;) {
+    std::size_t end = domain.find('.', start);
+    std::string_view label = domain.substr(start, end == std::string_view::npos ? end : end - start);
+    if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+    for (unsigned char c : label)
+      if (!is_alnum(c) && c != '-') return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+py::object bot_email(const b::Module& mod) {
+  py::object value = mod.get("GIT_BOT_EMAIL");
+  if (PyUnicode_Check(value.ptr())) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (data == nullptr) PyErr_Clear();
+    else if (plain_address(std::string_view(data, static_cast<std::size_t>(size)))) return value;
+  }
+  // A deployment setting that could change what the identity command does: never run it.
+  PyErr_Format(PyExc_ValueError, "%s.GIT_BOT_EMAIL (ORVEL_GIT_BOT_EMAIL) is not a plain e-mail address: %R",
+               mod.name().c_str(), value.ptr());
+  throw py::error_already_set();
 }
 
 // --- tools -------------------------------------------------------------------
@@ -460,14 +531,15 @@ py::object commit_tool_generator(const b::Module& mod, const Provider& p) {
        .params = {{"backend", "SandboxBackendProtocol"}, {"get_repo_path", "RepoPathGetter"}},
        .returns = "BaseTool"},
       [mod, p, builder](const b::Args& a) {
-        py::object backend = a[0], get_repo_path = a[1];
         py::object git_commit = b::function(
             mod,
             {.name = "git_commit",
              .qualname = nested(builder, "git_commit"),
              .params = {{"message", "str"}, {"runtime", p.runtime}},
              .returns = "str"},
-            [mod, backend, get_repo_path](const b::Args& t) -> py::object {
+            {a[0], a[1]},
+            [mod](const b::Args& t, const b::Captures& c) -> py::object {
+              const py::object &backend = c[0], &get_repo_path = c[1];
               const py::object& message = t[0];
               py::object target = b::call(t[1].attr("state").attr("get"), text("target_repository"));
               if (!b::truthy(target)) return text("Error: No repository configured");
@@ -497,23 +569,24 @@ py::object push_tool_generator(const b::Module& mod, const Provider& p) {
        .params = {{"backend", "SandboxBackendProtocol"}, {"get_repo_path", "RepoPathGetter"}},
        .returns = "BaseTool"},
       [mod, p, builder](const b::Args& a) {
-        py::object backend = a[0], get_repo_path = a[1];
         py::object git_push = b::function(
             mod,
             {.name = "git_push",
              .qualname = nested(builder, "git_push"),
              .params = {{"runtime", p.runtime}},
              .returns = "str | Command"},
-            [mod, p, backend, get_repo_path](const b::Args& t) -> py::object {
+            {a[0], a[1]},
+            [mod, p](const b::Args& t, const b::Captures& c) -> py::object {
+              const py::object &backend = c[0], &get_repo_path = c[1];
               const py::object& runtime = t[0];
               py::object state = runtime.attr("state");
               py::object target = b::call(state.attr("get"), text("target_repository"));
               py::object head = b::call(state.attr("get"), text("head_branch"));
               if (!b::truthy(target) || !b::truthy(head))
                 return text("Error: Repository or head_branch not configured");
+              // git would take such a "branch" as an option (--mirror) or a refspec (HEAD:main, :develop).
+              if (!valid_branch_name(head)) return text("Error pushing: not a valid branch name: ") + py::str(head);
               py::object cd = cd_prefix(mod, first(b::call(get_repo_path, target)));
-              // git would take such a "branch" as an option of the push (--mirror, --delete...).
-              if (looks_like_option(head)) return text("Error pushing: not a valid branch name: ") + py::str(head);
               py::object pushed = execute(backend, cd + text("git push -u origin ") + quote(mod, head));
               if (!succeeded(pushed)) return text("Error pushing: ") + output_of(pushed);
               py::object result = text("Successfully pushed to origin/") + py::str(head);

@@ -79,8 +79,20 @@ py::object output_of(py::handle response);
 // `Command(update={field: value, "messages": [ToolMessage(content=..., tool_call_id=...)]})`.
 py::object tool_command(const b::Module& mod, const char* field, py::handle value, py::handle content,
                         py::handle runtime);
-// True for a branch text that git would read as an option: it cannot name a branch.
-bool looks_like_option(py::handle branch);
+// True for a text that git accepts as a branch name (`git check-ref-format --branch`):
+// anything else could reach git as an option (-f) or a refspec (HEAD:main, :develop).
+bool valid_branch_name(py::handle branch);
+
+// The token as it goes into a clone URL: percent-encoded, so that an "@", ":" or "/" in it
+// cannot end the URL's user part (git would then show the rest as the host's user).
+py::object url_token(py::handle token);
+// `str(output)` with every occurrence of the token, raw or percent-encoded, replaced by
+// "***": for every text built while the token is at hand.
+py::object masked(py::handle output, py::handle token);
+
+// The module's `GIT_BOT_EMAIL`, read now; a value that is not a plain address raises
+// ValueError naming the setting.
+py::object bot_email(const b::Module& mod);
 
 // The state checks that open both review-request tools (pull and merge requests): the
 // thread's `target_repository`, `head_branch` and `base_branch`, and the tool's answer

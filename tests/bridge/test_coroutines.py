@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import subprocess
 import sys
 from unittest.mock import MagicMock
 
@@ -131,3 +132,79 @@ def test_no_references_leak(middleware) -> None:
     asyncio.run(many())
     gc.collect()
     assert (sys.getrefcount(request), sys.getrefcount(marker)) == before
+
+
+# A handler that drives the coroutine awaiting it: CPython refuses with ValueError, and so
+# must the bridge (it once resumed or freed the running frame). Run in a child process so a
+# crash shows as an exit status instead of taking the test run down. The same script runs
+# over a plain Python coroutine, which gives the expected outcome.
+REENTRANT = r"""
+import asyncio, sys
+from unittest.mock import MagicMock
+from orvel.middleware.filesystem import FilesystemMiddleware
+
+class Request:
+    system_prompt = None
+
+operation, kind = sys.argv[1], sys.argv[2]
+middleware = FilesystemMiddleware(MagicMock())
+
+async def plain(request, handler):
+    return await handler(request)
+
+def wrap(handler):
+    wrapper = middleware.awrap_tool_call if kind == "bridge" else plain
+    return wrapper(Request(), handler)
+
+def drive(coroutine):
+    try:
+        if operation == "throw":
+            coroutine.throw(KeyError("in"))
+        else:
+            getattr(coroutine, operation)(*([None] if operation == "send" else []))
+    except ValueError as exc:
+        return f"ValueError: {exc}"
+    except BaseException as exc:
+        return f"other: {exc!r}"
+    return "accepted"
+
+seen = []
+if operation == "close-while-closing":
+    operation = "send"
+
+    async def handler(request):
+        try:
+            await asyncio.sleep(0)
+        finally:
+            seen.append(drive(coroutine))
+
+    coroutine = wrap(handler)
+    coroutine.send(None)
+    coroutine.close()
+    print(seen)
+else:
+    async def handler(request):
+        seen.append(drive(coroutine))
+        await asyncio.sleep(0)
+        return "done"
+
+    async def main():
+        global coroutine
+        coroutine = wrap(handler)
+        return await coroutine
+
+    print(asyncio.run(main()), seen)
+"""
+
+
+@pytest.mark.parametrize("operation", ["send", "throw", "close", "close-while-closing"])
+def test_driving_the_running_coroutine_is_refused(operation: str) -> None:
+    outputs = {}
+    for kind in ("bridge", "python"):
+        done = subprocess.run(
+            [sys.executable, "-c", REENTRANT, operation, kind], capture_output=True, text=True, timeout=60
+        )
+        assert done.returncode == 0, (kind, done.returncode, done.stderr)
+        outputs[kind] = done.stdout.splitlines()[-1]  # an editable install may report a rebuild first
+    assert "ValueError: coroutine already executing" in outputs["python"]
+    assert outputs["bridge"] == outputs["python"]

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import errno
 import inspect
 import os
+import stat
 import subprocess
 import sys
 from pathlib import Path
@@ -50,7 +52,8 @@ def test_settings_directory_follows_home_at_load(tmp_path: Path) -> None:
     code = "from orvel.middleware import mnemo; print(mnemo.ORVEL_DIR); print(mnemo.PROJECTS_DIR)"
     env = {**os.environ, "HOME": str(tmp_path)}
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
-    assert out.stdout.splitlines() == [str(tmp_path / ".orvel"), str(tmp_path / ".orvel" / "projects")]
+    # The last lines: an editable install may report a rebuild first.
+    assert out.stdout.splitlines()[-2:] == [str(tmp_path / ".orvel"), str(tmp_path / ".orvel" / "projects")]
     assert isinstance(mnemo.ORVEL_DIR, Path)
 
 
@@ -217,7 +220,11 @@ def test_memory_tool_creates_directories_and_file(projects_dir: Path) -> None:
     assert result.update["project_memory"] == "Warehouse is Snowflake."
     [message] = result.update["messages"]
     assert (message.content, message.name, message.tool_call_id) == ("Memory updated.", "_orvel_update_memory", "call-7")
-    assert (projects_dir / "-home-dev-shop" / "agent.md").read_text() == "Warehouse is Snowflake."
+    path = projects_dir / "-home-dev-shop" / "agent.md"
+    assert path.read_text() == "Warehouse is Snowflake."
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert stat.S_IMODE(path.stat().st_mode) == 0o666 & ~umask  # as a plainly created file
 
 
 def test_memory_tools_of_two_middlewares_write_their_own_files(projects_dir: Path) -> None:
@@ -247,3 +254,66 @@ def test_unencodable_memory_keeps_the_old_file(projects_dir: Path) -> None:
     with pytest.raises(UnicodeEncodeError):
         MnemoMiddleware(CWD).tools[0].func("lone \ud800 surrogate", runtime())
     assert path.read_text() == "precious notes"
+
+
+# The memory tool under a file-size limit, as on a full disk: the write fails part-way. Run
+# in a child process so the limit binds nothing else; the limit is set after the import (an
+# editable install may rebuild on import).
+SIZE_LIMITED_UPDATE = r"""
+import resource, sys
+from pathlib import Path
+from types import SimpleNamespace
+from orvel.middleware import mnemo
+
+mnemo.PROJECTS_DIR = Path(sys.argv[1])
+tool = mnemo.MnemoMiddleware(sys.argv[2]).tools[0]
+resource.setrlimit(resource.RLIMIT_FSIZE, (64, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+try:
+    tool.func("new notes " * 1000, SimpleNamespace(tool_call_id="call-1", state={}))
+except OSError as exc:
+    print(f"{type(exc).__name__} {exc.errno}")
+else:
+    print("written")
+"""
+
+
+def memory_target(projects_dir: Path, tmp_path: Path, linked: bool) -> tuple[Path, Path]:
+    """The memory file holding "precious notes" (through a link when `linked`), and the file
+    that holds the text."""
+    path = projects_dir / CWD.replace("/", "-") / "agent.md"
+    path.parent.mkdir(parents=True)
+    if not linked:
+        path.write_text("precious notes")
+        return path, path
+    target = tmp_path / "notes" / "memory.md"
+    target.parent.mkdir()
+    target.write_text("precious notes")
+    path.symlink_to(os.path.relpath(target, path.parent))
+    return path, target
+
+
+@pytest.mark.parametrize("linked", [False, True])
+def test_failed_memory_update_keeps_the_old_memory(projects_dir: Path, tmp_path: Path, linked: bool) -> None:
+    path, target = memory_target(projects_dir, tmp_path, linked)
+    folders = {path.parent: sorted(os.listdir(path.parent)), target.parent: sorted(os.listdir(target.parent))}
+    done = subprocess.run(
+        [sys.executable, "-c", SIZE_LIMITED_UPDATE, str(projects_dir), CWD], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == f"OSError {errno.EFBIG}"
+    assert path.read_text() == "precious notes"
+    assert path.is_symlink() == linked
+    # Nothing left behind beside the memory file or its target.
+    assert {folder: sorted(os.listdir(folder)) for folder in folders} == folders
+
+
+@pytest.mark.parametrize("linked", [False, True])
+def test_memory_update_replaces_the_file_whole(projects_dir: Path, tmp_path: Path, linked: bool) -> None:
+    path, target = memory_target(projects_dir, tmp_path, linked)
+    target.chmod(0o640)
+    link = os.readlink(path) if linked else None
+    MnemoMiddleware(CWD).tools[0].func("fresh notes", runtime())
+    assert path.read_text() == target.read_text() == "fresh notes"
+    assert (os.readlink(path) if path.is_symlink() else None) == link
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert os.listdir(path.parent) == ["agent.md"] and os.listdir(target.parent) == [target.name]

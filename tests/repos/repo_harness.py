@@ -20,6 +20,7 @@ from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
+from urllib.parse import quote
 
 import pytest
 from langchain.agents.middleware.types import ModelRequest
@@ -295,7 +296,7 @@ def github() -> Provider:
         token_key="github_token",
         target="acme/widget",
         repo_path="/home/user/widget",
-        clone_url=lambda token: f"https://x-access-token:{token}@{github.GITHUB_HOST}/acme/widget.git",
+        clone_url=lambda token: f"https://x-access-token:{quote(token, safe='')}@{github.GITHUB_HOST}/acme/widget.git",
         token_missing="GitHub token not configured.",
         skip_message="Skipping GitHub, operating in data analysis mode only",
         status_prefix="- Pull Request: ",
@@ -315,7 +316,7 @@ def gitlab() -> Provider:
         token_key="gitlab_token",
         target="acme/platform/widget",
         repo_path="/home/user/widget",
-        clone_url=lambda token: f"https://oauth2:{token}@{gitlab.GITLAB_HOST}/acme/platform/widget.git",
+        clone_url=lambda token: f"https://oauth2:{quote(token, safe='')}@{gitlab.GITLAB_HOST}/acme/platform/widget.git",
         token_missing="GitLab token not configured.",
         skip_message="Skipping GitLab, operating in data analysis mode only",
         status_prefix="- Merge Request: ",

@@ -131,9 +131,9 @@ def test_gh_login_gets_the_token_on_stdin_in_the_sandbox_home(
     world.remote(github_provider().clone_url(token))
     github.GitHubMiddleware(sandbox).before_agent({"target_repository": TARGET}, None)
     assert sandbox.commands[0] == "echo 'to ken'\"'\"'with\"quotes' | gh auth login --with-token"
-    # Unquoted inside the URL, the URL quoted once as a whole.
-    url = f"https://x-access-token:{token}@github.com/acme/widget.git"
-    assert sandbox.commands[1] == f"git clone {__import__('shlex').quote(url)} /home/user/widget"
+    # Percent-encoded inside the URL, which then needs no shell quoting of its own.
+    url = "https://x-access-token:to%20ken%27with%22quotes@github.com/acme/widget.git"
+    assert sandbox.commands[1] == f"git clone {url} /home/user/widget"
     assert world.gh_calls() == [{"args": ["auth", "login", "--with-token"], "cwd": "/home/user", "stdin": token + "\n"}]
 
 
@@ -197,10 +197,11 @@ def test_hostile_title_body_and_branch_reach_gh_as_single_words(
     world: World, sandbox: RepoSandbox, thread: dict[str, Any], hostile: tuple[str, str]
 ) -> None:
     text, _ = hostile
-    state = {**thread, "head_branch": text, "base_branch": text}
+    branch = "x'$(touch${IFS}pwned)`touch${IFS}pwned`\"'"  # a name git accepts
+    state = {**thread, "head_branch": branch, "base_branch": branch}
     run_tool(tools(sandbox)["create_pull_request"], state, title=text, body=text + "\nmore")
     assert world.gh_calls()[-1]["args"] == ["pr", "create", "--title", text, "--body", text + "\nmore",
-                                            "--base", text, "--head", text]
+                                            "--base", branch, "--head", branch]
 
 
 def test_existing_pull_request_is_answered_without_a_command(sandbox: RepoSandbox, thread: dict[str, Any]) -> None:

@@ -105,7 +105,7 @@ def test_nested_project_is_cloned_through_its_oauth2_url_without_any_login(
     run_config(gitlab, {"git_provider": "GITLAB", "gitlab_token": token})
     bare = world.remote(gitlab_provider().clone_url(token))
     branch = gitlab.GitLabMiddleware(sandbox).before_agent({"target_repository": TARGET}, None)["head_branch"]
-    url = f"https://oauth2:{token}@gitlab.com/acme/platform/widget.git"
+    url = "https://oauth2:gl%20pat%27x@gitlab.com/acme/platform/widget.git"
     assert sandbox.commands[0] == f"git clone {shlex.quote(url)} /home/user/widget"
     assert not any("gh " in c for c in sandbox.commands) and world.gh_calls() == []
     assert branch in world.branches(bare)

@@ -278,12 +278,13 @@ def test_branch_that_reads_as_an_option_is_refused(
 def test_hostile_branch_names_are_data_to_the_shell(
     active: Provider, world: World, sandbox: RepoSandbox, hostile: tuple[str, Any]
 ) -> None:
-    text, _ = hostile
+    # Names git accepts, yet full of what a shell would run unquoted.
+    text = "x'$(touch${IFS}pwned)`touch${IFS}pwned`\"'"
     world.remote(active.clone_url(TOKEN))
-    with pytest.raises(Exception, match="^Failed to checkout base branch "):
+    with pytest.raises(Exception, match="^Failed to checkout base branch .*did not match"):
         active.middleware(sandbox).before_agent({"target_repository": active.target, "base_branch": text}, None)
     shutil.rmtree(world.in_home(active.repo_path))
-    with pytest.raises(Exception, match="^Failed to checkout branch "):
+    with pytest.raises(Exception, match="^Failed to checkout branch .*did not match"):
         active.middleware(sandbox).before_agent({"target_repository": active.target, "head_branch": text}, None)
 
 

@@ -200,6 +200,43 @@ def test_both_hook_forms_agree(scenario: str, cluster: Any, caplog: pytest.LogCa
     assert seen["sync"] == seen["async"]
 
 
+# A recorded name comes from the thread state, which a caller can set: one that is no pod
+# name (a DNS-1123 subdomain) must never reach kubectl, where it would read as an option.
+@pytest.mark.parametrize("recorded", [
+    "--all", "-A", "--kubeconfig=/tmp/other", "--selector=app=orvel-sandbox", "--all-namespaces=true",
+    "Orvel-Sandbox-1", "pod_1", "pod 1", "pod\n--all", "pód", "-pod", "pod-", ".pod", "pod.", "a..b", "a.-b",
+    "a-.b", "a" * 254, 42, ["--all"],
+])
+@pytest.mark.parametrize("mode", ["sync", "async"])
+def test_invalid_recorded_name_never_reaches_kubectl(
+    mode: str, recorded: Any, cluster: Any, caplog: pytest.LogCaptureFixture
+) -> None:
+    caplog.set_level(logging.DEBUG, LOGGER)
+    cluster.start_pod(OLD)
+    backend = SimpleNamespace(id=UNSET)
+    result = run_hook(mode, KubernetesSandboxMiddleware(backend), {"pod_name": recorded})  # type: ignore[arg-type]
+    new = result["pod_name"]
+    assert new.startswith("orvel-sandbox-") and backend.id == new
+    assert [c["argv"] for c in cluster.calls()] == [
+        ["apply", "-f", "-"], ["wait", "-n", DEFAULT_NAMESPACE, "--for=condition=Ready", f"pod/{new}", "--timeout=60s"],
+    ]
+    assert cluster.pods() == sorted([OLD, new])
+    assert [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER] == [
+        ("WARNING", f"Invalid pod name {recorded!r} in thread state, creating new one"),
+        ("INFO", f"Created sandbox pod: {new}"),
+    ]
+
+
+@pytest.mark.parametrize("recorded", ["a", "7", "a" * 253, "pod.with.dots", "x-1.y-2", "0-0"])
+@pytest.mark.parametrize("mode", ["sync", "async"])
+def test_every_valid_recorded_name_is_reused(mode: str, recorded: str, cluster: Any) -> None:
+    cluster.start_pod(recorded)
+    backend = SimpleNamespace(id=UNSET)
+    assert run_hook(mode, KubernetesSandboxMiddleware(backend), {"pod_name": recorded}) is None  # type: ignore[arg-type]
+    assert backend.id == recorded
+    assert cluster.verbs() == ["get"]
+
+
 def test_async_hook_runs_cluster_work_on_worker_threads(
     cluster: Any, monkeypatch: pytest.MonkeyPatch
 ) -> None:

@@ -5,8 +5,10 @@ from __future__ import annotations
 import logging
 import re
 import subprocess
+import sys
 from types import SimpleNamespace
 from typing import Any
+from unittest.mock import MagicMock, call
 
 import pytest
 import yaml
@@ -274,6 +276,20 @@ def test_operations_without_kubectl(
     create = [r for r in caplog.records if r.levelno == logging.ERROR][0]
     assert create.exc_info is not None and isinstance(create.exc_info[1], FileNotFoundError)
     assert create.exc_text is None or "FileNotFoundError" in create.exc_text
+
+
+def test_unforeseen_creation_error_logged_from_its_handler(
+    middleware: KubernetesSandboxMiddleware, no_kubectl: None, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # `logger.exception(text)`, as in an `except` block: the error is the one being handled.
+    handled = []
+    logger = MagicMock()
+    logger.exception.side_effect = lambda *args, **kwargs: handled.append(sys.exc_info()[1])
+    monkeypatch.setattr(k8s, "logger", logger)
+    assert middleware._create_pod(POD) is False
+    assert logger.exception.call_args_list == [call("Error creating pod: [Errno 2] No such file or directory: 'kubectl'")]
+    assert isinstance(handled[0], FileNotFoundError)
+    assert sys.exc_info() == (None, None, None)  # the handler state is put back
 
 
 @pytest.mark.parametrize(("operation", "message"), [

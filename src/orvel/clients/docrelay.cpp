@@ -11,18 +11,6 @@ namespace {
 // The token itself never goes into an error text: it would end up in logs.
 constexpr const char* kTokenUnsafe = "access_token contains a line break or another control character";
 
-// A C0 or C1 control character (DEL included): never part of a real token, and the HTTP
-// library would reject the header later with the whole token in its message.
-bool has_control_character(py::handle text) {
-  PyObject* s = text.ptr();
-  const int kind = PyUnicode_KIND(s);
-  const void* data = PyUnicode_DATA(s);
-  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i) {
-    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
-  }
-  return false;
-}
 
 constexpr const char* kClassDoc = "HTTP client for calling Orvel Next.js ChromaDB search proxy endpoints.";
 
@@ -84,7 +72,7 @@ PYBIND11_MODULE(docrelay, m) {
       [](const b::Args& a) {
         py::handle self = a[0];
         py::str authorization = py::str("Bearer {}").format(a[2]);
-        if (has_control_character(authorization)) b::raise(PyExc_ValueError, kTokenUnsafe);
+        if (b::has_control_character(authorization)) b::raise(PyExc_ValueError, kTokenUnsafe);
         self.attr("base_url") = a[1].attr("rstrip")("/");
         self.attr("timeout") = a[3];
         py::dict headers;

@@ -16,18 +16,6 @@ constexpr const char* kKeyMissing = "TAVILY_API_KEY not set";
 // The key itself never goes into an error text: it would end up in logs.
 constexpr const char* kKeyUnsafe = "TAVILY_API_KEY contains a line break or another control character";
 
-// A C0 or C1 control character (DEL included): never part of a real key, and the HTTP
-// library would reject the header later with the whole key in its message.
-bool has_control_character(py::handle text) {
-  PyObject* s = text.ptr();
-  const int kind = PyUnicode_KIND(s);
-  const void* data = PyUnicode_DATA(s);
-  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i) {
-    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
-  }
-  return false;
-}
 
 // Counted in code points: a text of multi-byte characters is cut after 397 characters.
 py::object cut_query(py::handle query) {
@@ -101,7 +89,7 @@ PYBIND11_MODULE(tavily, m) {
       [mod](const b::Args& a) {
         py::object key = mod.get("os").attr("getenv")("TAVILY_API_KEY");
         if (!b::truthy(key)) b::raise(PyExc_ValueError, kKeyMissing);
-        if (PyUnicode_Check(key.ptr()) && has_control_character(key)) b::raise(PyExc_ValueError, kKeyUnsafe);
+        if (PyUnicode_Check(key.ptr()) && b::has_control_character(key)) b::raise(PyExc_ValueError, kKeyUnsafe);
         a[0].attr("_client") = mod.get("TavilySDK")("api_key"_a = key);
         return py::none();
       });

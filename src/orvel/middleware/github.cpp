@@ -90,18 +90,23 @@ PYBIND11_MODULE(github, m) {
                .params = {{"backend", "SandboxBackendProtocol"}, {"get_repo_path", "RepoPathGetter"}},
                .returns = "BaseTool"},
               [mod, pr_builder](const b::Args& a) {
-                py::object backend = a[0], get_repo_path = a[1];
                 py::object create_pull_request = b::function(
                     mod,
                     {.name = "create_pull_request",
                      .qualname = std::string(pr_builder) + ".<locals>.create_pull_request",
                      .params = {{"title", "str"}, {"body", "str"}, {"runtime", kGitHub.runtime}},
                      .returns = "str | Command"},
-                    [mod, backend, get_repo_path](const b::Args& t) -> py::object {
+                    {a[0], a[1]},
+                    [mod](const b::Args& t, const b::Captures& c) -> py::object {
+                      const py::object &backend = c[0], &get_repo_path = c[1];
                       const py::object &title = t[0], &body = t[1], &runtime = t[2];
                       r::ReviewRequest request = r::review_request(runtime, "PR already exists: ");
                       if (request.answer) return request.answer;
                       const py::object &target = request.target, &head = request.head, &base = request.base;
+                      // Branch names only: `gh` would take anything else as an option.
+                      for (const py::object* branch : {&head, &base})
+                        if (b::truthy(*branch) && !r::valid_branch_name(*branch))
+                          return text("Failed to create PR: not a valid branch name: ") + py::str(*branch);
                       py::object repo_path = b::call(get_repo_path, target)[py::int_(0)];
                       py::object base_flag =
                           b::truthy(base) ? text("--base ") + r::quote(mod, base) + text(" ") : text("");
@@ -159,7 +164,7 @@ PYBIND11_MODULE(github, m) {
       .url =
           [](const b::Module& m, py::handle, py::handle located, py::handle token) -> py::object {
             py::object parts = py::reinterpret_borrow<py::object>(located);
-            return text("https://x-access-token:") + py::str(token) + text("@") + py::str(m.get("GITHUB_HOST")) +
+            return text("https://x-access-token:") + r::url_token(token) + text("@") + py::str(m.get("GITHUB_HOST")) +
                    text("/") + parts[py::int_(1)] + text("/") + parts[py::int_(2)] + text(".git");
           },
   };

@@ -61,6 +61,23 @@ const r::Provider kGitLab = {
 
 using r::text;
 
+constexpr const char* kMalformedToken =
+    "Error: GitLab token is malformed (control or non-ASCII characters, or blanks around it)";
+
+// A token the HTTP header can carry as it is: printable ASCII with no blank at either end.
+// Anything else would be refused by the HTTP library with an error that quotes it.
+bool well_formed_token(py::handle token) {
+  if (!PyUnicode_Check(token.ptr())) return false;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(token.ptr());
+  if (n == 0) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ_CHAR(token.ptr(), i);
+    if (c < 0x20 || c > 0x7e) return false;
+    if (c == ' ' && (i == 0 || i == n - 1)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(gitlab, m) {
@@ -100,19 +117,24 @@ PYBIND11_MODULE(gitlab, m) {
            .params = {{"get_gitlab_token", "Callable[[], str]"}},
            .returns = "BaseTool"},
           [mod, mr_builder](const b::Args& a) {
-            py::object get_gitlab_token = a[0];
             py::object create_merge_request = b::function(
                 mod,
                 {.name = "create_merge_request",
                  .qualname = std::string(mr_builder) + ".<locals>.create_merge_request",
                  .params = {{"title", "str"}, {"description", "str"}, {"runtime", kGitLab.runtime}},
                  .returns = "str | Command"},
-                [mod, get_gitlab_token](const b::Args& t) -> py::object {
+                {a[0]},
+                [mod](const b::Args& t, const b::Captures& c) -> py::object {
+                  const py::object& get_gitlab_token = c[0];
                   const py::object &title = t[0], &description = t[1], &runtime = t[2];
                   r::ReviewRequest request = r::review_request(runtime, "Merge request already exists: ");
                   if (request.answer) return request.answer;
                   const py::object &target = request.target, &head = request.head;
-                  py::object base = b::truthy(request.base) ? request.base : text("main");
+                  const py::object base = b::truthy(request.base) ? request.base : text("main");
+                  // Branch names only, as for the pushes and pull requests.
+                  for (const py::object* branch : {&head, &base})
+                    if (!r::valid_branch_name(*branch))
+                      return text("Failed to create merge request: not a valid branch name: ") + py::str(*branch);
 
                   py::object token;
                   try {
@@ -121,6 +143,8 @@ PYBIND11_MODULE(gitlab, m) {
                     if (!e.matches(PyExc_Exception)) throw;
                     return text("Error: ") + py::str(e.value());
                   }
+                  // Refused before any request, with a text that does not hold it.
+                  if (!well_formed_token(py::str(token))) return text(kMalformedToken);
 
                   py::object encoded = mod.get("urlquote")(target, "safe"_a = "");
                   py::object httpx = mod.get("httpx");
@@ -141,14 +165,14 @@ PYBIND11_MODULE(gitlab, m) {
                     bool created = status.equal(py::int_(200)) || status.equal(py::int_(201));
                     if (!created) {
                       py::object message = reply.attr("json")().attr("get")("message", reply.attr("text"));
-                      return text("Failed to create merge request: ") + py::str(message);
+                      return text("Failed to create merge request: ") + r::masked(message, token);
                     }
                     py::object web_url = reply.attr("json")().attr("get")("web_url", "");
                     return r::tool_command(mod, "pull_request_url", web_url,
                                            text("Created merge request: ") + py::str(web_url), runtime);
                   } catch (py::error_already_set& e) {
                     if (!e.matches(httpx.attr("RequestError"))) throw;
-                    return text("Failed to create merge request: ") + py::str(e.value());
+                    return text("Failed to create merge request: ") + r::masked(e.value(), token);
                   }
                 });
             return b::as_tool(mod, py::str(kCreateMergeRequestDescription), create_merge_request);
@@ -191,7 +215,7 @@ PYBIND11_MODULE(gitlab, m) {
       .before = {},
       .url =
           [](const b::Module& m, py::handle target, py::handle, py::handle token) -> py::object {
-            return text("https://oauth2:") + py::str(token) + text("@") + py::str(m.get("GITLAB_HOST")) + text("/") +
+            return text("https://oauth2:") + r::url_token(token) + text("@") + py::str(m.get("GITLAB_HOST")) + text("/") +
                    py::str(target) + text(".git");
           },
   };

@@ -84,6 +84,55 @@ bool equals(py::handle value, py::handle expected) {
   return eq != 0;
 }
 
+// A pod name as the cluster accepts it (a DNS-1123 subdomain): at most 253 characters of
+// lowercase letters, digits, '-' and '.', each dot-separated label starting and ending with
+// a letter or digit. The recorded name comes from the thread state, which a caller can set;
+// anything else must not reach kubectl, where "--all" or "-A" would be read as options.
+bool is_pod_name(py::handle value) {
+  PyObject* s = value.ptr();
+  if (!PyUnicode_Check(s)) return false;
+  Py_ssize_t length = PyUnicode_GET_LENGTH(s);
+  if (length == 0 || length > 253) return false;
+  int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  auto alnum = [](Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  Py_UCS4 previous = '.';
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c == '.') {
+      if (!alnum(previous)) return false;  // an empty label, or one ending in '-'
+    } else if (c == '-') {
+      if (previous == '.') return false;  // a label starting with '-'
+    } else if (!alnum(c)) {
+      return false;
+    }
+    previous = c;
+  }
+  return alnum(previous);
+}
+
+// The thread's recorded pod, or None when there is none to look at. A recorded value that
+// is no pod name is logged and dropped: the thread gets a new pod, as if none was recorded.
+py::object recorded_pod(const b::Module& mod, py::handle state) {
+  py::object existing = state.attr("get")("pod_name");
+  if (!b::truthy(existing)) return py::none();
+  if (is_pod_name(existing)) return existing;
+  logger(mod).attr("warning")(py::str("Invalid pod name %r in thread state, creating new one"), existing);
+  return py::none();
+}
+
+// `logger.exception(message)` for the error `e` being handled in C++: Python's handler
+// state is set to it for the call, so the record carries it as `sys.exc_info()` does in an
+// `except` block.
+void log_exception(py::handle log, py::handle message, const py::error_already_set& e) {
+  struct Handling {
+    py::object previous = py::reinterpret_steal<py::object>(PyErr_GetHandledException());
+    explicit Handling(py::handle exc) { PyErr_SetHandledException(exc.ptr()); }
+    ~Handling() { PyErr_SetHandledException(previous ? previous.ptr() : Py_None); }
+  } handling(e.value());
+  log.attr("exception")(message);
+}
+
 py::object updated(py::object pod_name) {
   py::dict update;
   update["pod_name"] = pod_name;
@@ -217,7 +266,7 @@ PYBIND11_MODULE(kubernetes, m) {
           } else {
             if (!is_exception(e)) throw;
             // The stack goes with the message: this failure was not foreseen.
-            log.attr("exception")(text("Error creating pod: ", e.value()), "exc_info"_a = e.value());
+            log_exception(log, text("Error creating pod: ", e.value()), e);
           }
           return py::bool_(false);
         }
@@ -266,8 +315,8 @@ PYBIND11_MODULE(kubernetes, m) {
        .returns = kUpdateAnnotation},
       [mod](const b::Args& a) -> py::object {
         py::handle self = a[0];
-        py::object existing = a[1].attr("get")("pod_name");
-        if (b::truthy(existing)) {
+        py::object existing = recorded_pod(mod, a[1]);
+        if (!existing.is_none()) {
           if (b::truthy(b::call(self.attr("_is_pod_running"), existing))) {
             self.attr("backend").attr("id") = existing;
             return py::none();
@@ -302,8 +351,8 @@ PYBIND11_MODULE(kubernetes, m) {
       [mod](b::Args a) -> b::Task {
         py::object self = a[0];
         py::object to_thread = mod.get("asyncio").attr("to_thread");
-        py::object existing = a[1].attr("get")("pod_name");
-        if (b::truthy(existing)) {
+        py::object existing = recorded_pod(mod, a[1]);
+        if (!existing.is_none()) {
           py::object running = co_await to_thread(self.attr("_is_pod_running"), existing);
           if (b::truthy(running)) {
             self.attr("backend").attr("id") = existing;

@@ -46,12 +46,62 @@ py::object default_text_encoding() {
   return py::module_::import("locale").attr("getencoding")();
 }
 
-// Rewrites the memory file whole. The text is encoded before the file is opened: opening
-// for writing empties the file, so an encoding failure after that would lose the memory
-// it held.
+// Rewrites the memory file whole, so that a failure part-way (a full disk, a size limit)
+// leaves the old memory as it was: the text is encoded first, written to a new file beside
+// the target, flushed to disk and renamed over the target in one step. A memory file that
+// is a symbolic link stays one: its final target is what gets replaced. The new file keeps
+// the mode of the one it replaces (or the umask's, as a plainly created file would).
 void write_memory(py::handle path, py::handle content) {
   py::object data = content.attr("encode")(default_text_encoding());
-  path.attr("write_bytes")(data);
+  py::module_ os = py::module_::import("os");
+  py::object os_path = os.attr("path");
+  py::object target = os_path.attr("realpath")(path);
+  py::tuple parts = os_path.attr("split")(target);
+  py::object directory = parts[0];
+  py::object prefix = py::str(".") + parts[1] + py::str(".");
+  py::int_ flags(os.attr("O_WRONLY").cast<long>() | os.attr("O_CREAT").cast<long>() |
+                 os.attr("O_EXCL").cast<long>() | os.attr("O_CLOEXEC").cast<long>());
+  py::object file_exists = py::module_::import("builtins").attr("FileExistsError");
+  py::object temporary;
+  py::object fd;
+  while (!fd) {
+    temporary = os_path.attr("join")(directory, prefix + os.attr("urandom")(6).attr("hex")() + py::str(".tmp"));
+    try {
+      fd = os.attr("open")(temporary, flags, 0666);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(file_exists)) throw;  // a name taken by chance: draw another
+    }
+  }
+  // Until the rename, a failure closes and removes the new file; the error that stopped
+  // the write is what the caller sees.
+  auto quietly = [&](const char* name, py::handle argument) {
+    try {
+      os.attr(name)(argument);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+    }
+  };
+  bool closed = false;
+  try {
+    py::object view = py::module_::import("builtins").attr("memoryview")(data);
+    Py_ssize_t total = py::len(view);
+    for (Py_ssize_t done = 0; done < total;)
+      done += os.attr("write")(fd, view[py::slice(done, total, 1)]).cast<Py_ssize_t>();
+    os.attr("fsync")(fd);
+    closed = true;
+    os.attr("close")(fd);
+    try {
+      py::object mode = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
+      os.attr("chmod")(temporary, mode);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_FileNotFoundError)) throw;  // no file yet: the new one keeps the umask's mode
+    }
+    os.attr("replace")(temporary, target);
+  } catch (py::error_already_set&) {
+    if (!closed) quietly("close", fd);
+    quietly("unlink", temporary);
+    throw;
+  }
 }
 
 py::object build_system_prompt(const b::Module& mod, py::handle self, py::handle base_prompt, py::handle state) {

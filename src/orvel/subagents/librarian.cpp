@@ -75,20 +75,20 @@ ORVEL_MODULE(librarian, m) {
             const py::object& client = a[0];
             if (client.is_none()) return py::none();
 
-            py::object list_collections = b::closure(
+            py::object list_collections = b::function(
                 mod,
                 {.name = "list_collections",
                  .qualname = "get_docs_subagent.<locals>.list_collections",
                  .doc = kListCollectionsDoc,
                  .returns = "dict"},
-                {client}, [](const b::Args&, const b::Captured& c) -> py::object {
+                {client}, [](const b::Args&, const b::Captures& c) -> py::object {
                   py::object collections = c[0].attr("list_collections")();
                   py::dict reply;
                   reply["collections"] = collections;
                   reply["description"] = py::str("Available documentation collections to search");
                   return reply;
                 });
-            py::object search_docs = b::closure(
+            py::object search_docs = b::function(
                 mod,
                 {.name = "search_docs",
                  .qualname = "get_docs_subagent.<locals>.search_docs",
@@ -97,7 +97,7 @@ ORVEL_MODULE(librarian, m) {
                             {"collection", "str", py::str("airflow_docs")},
                             {"n_results", "int", py::int_(5)}},
                  .returns = "dict"},
-                {client}, [](const b::Args& a, const b::Captured& c) -> py::object {
+                {client}, [](const b::Args& a, const b::Captures& c) -> py::object {
                   return c[0].attr("search_docs")(a[0], a[1], a[2]);
                 });
 

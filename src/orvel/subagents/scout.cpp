@@ -72,13 +72,13 @@ constexpr const char* kSearchContextDoc = R"(Get search results formatted as con
 py::object client_tool(const b::Module& mod, const char* name, const char* doc, std::vector<b::Param> params,
                        const char* returns, const py::object& client) {
   std::size_t arity = params.size();
-  return b::closure(mod,
+  return b::function(mod,
                     {.name = name,
                      .qualname = std::string("get_research_subagent.<locals>.") + name,
                      .doc = doc,
                      .params = std::move(params),
                      .returns = returns},
-                    {client}, [name, arity](const b::Args& a, const b::Captured& c) {
+                    {client}, [name, arity](const b::Args& a, const b::Captures& c) {
                       py::tuple args(arity);
                       for (std::size_t i = 0; i < arity; ++i) args[i] = a[i];
                       return c[0].attr(name)(*args);
