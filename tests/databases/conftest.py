@@ -90,8 +90,12 @@ def postgres_server() -> Iterator[PostgresServer]:
         shutil.chown(pwfile, user=user)
     port = _free_port()
 
+    # The server programs are not ours: a sanitizer runtime preloaded for this process (the
+    # sanitized test run) would only slow them to a halt.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
     def run(*argv: str) -> None:
-        subprocess.run(list(argv), check=True, user=user, capture_output=True, cwd=base, timeout=120)
+        subprocess.run(list(argv), check=True, user=user, capture_output=True, cwd=base, env=env, timeout=120)
 
     run(
         str(bin_dir / "initdb"),
@@ -115,6 +119,7 @@ def postgres_server() -> Iterator[PostgresServer]:
             user=user,
             capture_output=True,
             cwd=base,
+            env=env,
             timeout=120,
         )
         shutil.rmtree(base, ignore_errors=True)
