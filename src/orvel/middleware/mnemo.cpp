@@ -199,7 +199,6 @@ PYBIND11_MODULE(mnemo, m) {
                .doc = "Create tool for updating project memory (hidden from HITL and UI).",
                .params = {{"memory_path", "Path"}}},
               [mod](const b::Args& a) {
-                py::object memory_path = a[0];
                 py::object update = b::function(
                     mod,
                     {.name = kToolName,
@@ -207,7 +206,8 @@ PYBIND11_MODULE(mnemo, m) {
                      .doc = kUpdateToolDoc,
                      .params = {{"content", "str"}, {"runtime", "ToolRuntime[None, MnemoState]"}},
                      .returns = "Command"},
-                    [mod, memory_path](const b::Args& t) {
+                    {a[0]}, [mod](const b::Args& t, const b::Captures& c) {
+                      const py::object& memory_path = c[0];
                       py::object content = t[0];
                       memory_path.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
                       write_memory(memory_path, content);
