@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import importlib.util
 import random
+import time
 import timeit
 import warnings
 from pathlib import Path
@@ -49,7 +50,9 @@ def matches_many_files(count: int) -> list[dict]:
 
 
 def best(fn, number: int, repeat: int = 5) -> float:
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
+    # CPU time of this process: on a shared machine, time spent waiting for a processor is
+    # no one's cost.
+    return min(timeit.repeat(fn, number=number, repeat=repeat, timer=time.process_time)) / number
 
 
 def row(label: str, py_seconds: float, cpp_seconds: float, unit: str = "ms") -> None:

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -590,12 +589,13 @@ bool scan(PyObject* match, PyObject* (&values)[3]) {
   PyObject *key, *value;
   while (PyDict_Next(match, &pos, &key, &value)) {
     if (!PyUnicode_CheckExact(key)) return false;
-    for (int k = 0; k < 3; ++k) {
-      if (key == keys[k] || (PyUnicode_GET_LENGTH(key) == 4 && PyUnicode_Compare(key, keys[k]) == 0)) {
-        values[k] = value;
-        break;
+    // Keys are usually the interned literals themselves; others are compared by content.
+    int k = key == keys[0] ? 0 : key == keys[1] ? 1 : key == keys[2] ? 2 : -1;
+    if (k < 0 && PyUnicode_GET_LENGTH(key) == 4) {
+      for (k = 2; k >= 0 && PyUnicode_Compare(key, keys[k]) != 0; --k) {
       }
     }
+    if (k >= 0) values[k] = value;
   }
   return values[0] != nullptr && values[1] != nullptr && values[2] != nullptr;
 }
@@ -690,19 +690,42 @@ Groups group_matches(py::handle matches, bool keep_lines) {
 
 // --- formatting ------------------------------------------------------------------------------
 
-// Texts are copied in path order, which is not the order memory holds them in: each is
-// fetched (its header and first characters) this many texts ahead.
-constexpr std::size_t kFetchAhead = 12;
-
-// Whether a build_text pass copies (rather than measures).
-template <class Sink>
-constexpr bool writing(const Sink&) {
-  return std::is_same_v<Sink, b::TextWrite>;
+std::size_t decimal_digits(long long n) {
+  char digits[24];
+  return static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
 }
 
-void fetch_text(PyObject* text) {
-  __builtin_prefetch(text);
-  __builtin_prefetch(reinterpret_cast<const char*>(text) + 64);
+// One line a file, in path order, joined by "\n": the path's text form (`shown`), then, for
+// `with_count`, ": " and its number of matches. Every line is laid out in path order first,
+// then written in the order the files came, which is the order memory holds their paths in:
+// copying them streams through memory instead of jumping between scattered texts.
+py::object lines_by_file(const Groups& groups, const std::vector<PyObject*>& shown, const std::vector<std::uint32_t>& order,
+                         bool with_count) {
+  std::vector<std::size_t> at(shown.size());
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::uint32_t g = order[i];
+    if (i > 0) total += 1;
+    at[g] = total;
+    total += static_cast<std::size_t>(groups.lengths[g]);
+    if (with_count) total += 2 + decimal_digits(groups.counts[g]);
+  }
+  if (total > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+  PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(total), groups.path_max_char);
+  if (out == nullptr) throw py::error_already_set();
+  py::str result = py::reinterpret_steal<py::str>(out);
+  b::TextWrite write(out);
+  for (std::size_t g = 0; g < shown.size(); ++g) {
+    const auto start = static_cast<Py_ssize_t>(at[g]);
+    write.seek(start > 0 ? start - 1 : 0);
+    if (start > 0) write.ascii("\n");
+    write.text(shown[g]);
+    if (with_count) {
+      write.ascii(": ");
+      write.integer(groups.counts[g]);
+    }
+  }
+  return result;
 }
 
 // The grouped matches in the three formats. The text forms of paths, lines and texts that are
@@ -726,16 +749,7 @@ py::object format_groups(Groups& groups, Mode mode) {
         }
       });
     }
-    // Lengths and widths are known from grouping: the paths are read once, to be copied, in
-    // path order, so they are fetched a few lines ahead.
-    return b::build_text([&](auto& sink) {
-      sink.widen(groups.path_max_char);
-      for (std::size_t i = 0; i < order.size(); ++i) {
-        if (writing(sink) && i + kFetchAhead < order.size()) fetch_text(paths[order[i + kFetchAhead]]);
-        if (i > 0) sink.ascii("\n");
-        sink.text(paths[order[i]], groups.lengths[order[i]]);
-      }
-    });
+    return lines_by_file(groups, paths, order, false);
   }
 
   const bool plain_paths = !groups.foreign_paths();
@@ -749,16 +763,7 @@ py::object format_groups(Groups& groups, Mode mode) {
         groups.path_max_char = std::max(groups.path_max_char, PyUnicode_MAX_CHAR_VALUE(shown[g]));
       }
     }
-    return b::build_text([&](auto& sink) {
-      sink.widen(groups.path_max_char);
-      for (std::size_t i = 0; i < order.size(); ++i) {
-        if (writing(sink) && i + kFetchAhead < order.size()) fetch_text(shown[order[i + kFetchAhead]]);
-        if (i > 0) sink.ascii("\n");
-        sink.text(shown[order[i]], groups.lengths[order[i]]);
-        sink.ascii(": ");
-        sink.integer(groups.counts[order[i]]);
-      }
-    });
+    return lines_by_file(groups, shown, order, true);
   }
 
   auto& entries = groups.entries;
@@ -810,11 +815,9 @@ py::object format_groups(Groups& groups, Mode mode) {
   if (out == nullptr) throw py::error_already_set();
   py::str result = py::reinterpret_steal<py::str>(out);
   b::TextWrite write(out);
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i + kFetchAhead < order.size()) fetch_text(shown[order[i + kFetchAhead]]);
-    std::uint32_t g = order[i];
-    write.seek(start[g] - (i > 0 ? 1 : 0));
-    if (i > 0) write.ascii("\n");
+  for (std::size_t g = 0; g < paths.size(); ++g) {  // in the order the files came, see below
+    write.seek(start[g] - (start[g] > 0 ? 1 : 0));
+    if (start[g] > 0) write.ascii("\n");
     write.text(shown[g]);
     write.ascii(":");
   }
