@@ -167,7 +167,7 @@ class TextOrder {
   // `texts` are exact str objects, alive while this runs, none wider than `widest_kind`, all
   // sharing their first `shared` code points. No Python code runs. Equal texts end up next to
   // each other, in no set order.
-  TextOrder(const std::vector<PyObject*>& texts, int widest_kind, Py_ssize_t shared) : texts_(texts) {
+  TextOrder(const std::vector<PyObject*>& texts, int widest_kind, Py_ssize_t shared) : texts_(texts), shared_(shared) {
     per_ = widest_kind == PyUnicode_1BYTE_KIND ? 8 : widest_kind == PyUnicode_2BYTE_KIND ? 4 : 3;
     bits_ = widest_kind == PyUnicode_1BYTE_KIND ? 8 : widest_kind == PyUnicode_2BYTE_KIND ? 16 : 21;
     const std::size_t n = texts.size();
@@ -191,8 +191,36 @@ class TextOrder {
     return out;
   }
 
+  // Writes the texts in ascending order, one a line: the line of text `item` is the text,
+  // then what `after(item)` writes. Texts are latin-1 and the output one byte a character;
+  // a text whose characters after the shared start all fit in its key is written from the
+  // key, so that writing runs through the keys in order instead of jumping between texts.
+  template <class After>
+  void write_lines(b::TextWrite& write, After after) const {
+    const auto* start = static_cast<const char*>(PyUnicode_DATA(texts_[0]));
+    for (std::size_t i = 0; i < keyed_.size(); ++i) {
+      const Keyed& k = keyed_[i];
+      if (i > 0) write.ascii("\n");
+      if (reloaded_.empty() || !reloaded_[k.item]) {
+        if (static_cast<Py_ssize_t>(k.count) < span()) {
+          unsigned char bytes[8 * kWords];
+          for (int w = 0; w < kWords; ++w) {
+            const std::uint64_t word = __builtin_bswap64(k.words[w]);
+            std::memcpy(bytes + 8 * w, &word, sizeof word);
+          }
+          write.ascii(std::string_view(start, static_cast<std::size_t>(shared_)));
+          write.ascii(std::string_view(reinterpret_cast<const char*>(bytes), k.count));
+          after(k.item);
+          continue;
+        }
+      }
+      write.text(texts_[k.item]);
+      after(k.item);
+    }
+  }
+
  private:
-  static constexpr int kWords = 4;  // a text's next 32 latin-1 code points (16 UCS-2, 12 UCS-4)
+  static constexpr int kWords = 3;  // a text's next 24 latin-1 code points (12 UCS-2, 9 UCS-4)
 
   struct Keyed {
     std::uint64_t words[kWords];  // the code points from the range's base, packed, zero past the end
@@ -255,15 +283,24 @@ class TextOrder {
     };
     struct Part {
       std::size_t lo, hi;
+      bool spare;  // the part lies in spare_ (at the same places), to come back to keyed_
     };
-    std::vector<Part> parts{{lo, hi}};
+    // Each split moves a part to the other buffer; parts end up back in keyed_.
+    spare_.resize(keyed_.size());
+    std::vector<Part> parts{{lo, hi, false}};
     std::array<std::size_t, 256> histogram;
     while (!parts.empty()) {
-      auto [from, to] = parts.back();
+      auto [from, to, in_spare] = parts.back();
       parts.pop_back();
-      auto first = keyed_.begin() + static_cast<std::ptrdiff_t>(from), last = keyed_.begin() + static_cast<std::ptrdiff_t>(to);
+      Keyed* here = in_spare ? spare_.data() : keyed_.data();
+      Keyed* there = in_spare ? keyed_.data() : spare_.data();
+      Keyed *first = here + from, *last = here + to;
+      auto settle = [&] {
+        if (in_spare) std::copy(first, last, keyed_.data() + from);
+      };
       if (to - from < 256) {
         std::sort(first, last, keyed_less);
+        settle();
         continue;
       }
       std::uint64_t differ[kWords] = {};
@@ -279,17 +316,23 @@ class TextOrder {
           break;
         }
       }
-      if (byte == kCountByte && count == 0) continue;  // all equal
+      if (byte == kCountByte && count == 0) {  // all equal
+        settle();
+        continue;
+      }
       histogram.fill(0);
       for (auto it = first; it != last; ++it) ++histogram[digit(*it, byte)];
       std::size_t at = from;
       for (auto& c : histogram) at += std::exchange(c, at);  // now where each digit's run starts
       const std::array<std::size_t, 256> start = histogram;
-      spare_.resize(std::max(spare_.size(), to - from));
-      for (auto it = first; it != last; ++it) spare_[histogram[digit(*it, byte)]++ - from] = *it;
-      std::copy(spare_.begin(), spare_.begin() + static_cast<std::ptrdiff_t>(to - from), first);
-      for (std::size_t d = 0; d < 256; ++d)
-        if (histogram[d] - start[d] > 1) parts.push_back({start[d], histogram[d]});
+      for (auto it = first; it != last; ++it) there[histogram[digit(*it, byte)]++] = *it;
+      for (std::size_t d = 0; d < 256; ++d) {
+        if (histogram[d] - start[d] > 1) {
+          parts.push_back({start[d], histogram[d], !in_spare});
+        } else if (histogram[d] - start[d] == 1 && !in_spare) {
+          keyed_[start[d]] = spare_[start[d]];
+        }
+      }
     }
   }
 
@@ -310,7 +353,11 @@ class TextOrder {
         std::size_t b = a + 1;
         while (b < r.hi && keyed_equal(keyed_[b], keyed_[a])) ++b;
         if (b - a > 1 && static_cast<Py_ssize_t>(keyed_[a].count) == span()) {
-          for (std::size_t k = a; k < b; ++k) load(keyed_[k], r.base + span());
+          reloaded_.resize(keyed_.size());
+          for (std::size_t k = a; k < b; ++k) {
+            load(keyed_[k], r.base + span());
+            reloaded_[keyed_[k].item] = true;
+          }
           todo.push_back({a, b, r.base + span()});
         }
         a = b;
@@ -323,6 +370,8 @@ class TextOrder {
   int bits_ = 8;
   std::vector<Keyed> keyed_;
   std::vector<Keyed> spare_;
+  std::vector<bool> reloaded_;  // by text: its key holds code points past the first ones
+  Py_ssize_t shared_ = 0;
 };
 
 // Code points two texts share at their start, counting no further than `limit`.
@@ -334,6 +383,12 @@ Py_ssize_t shared_prefix(PyObject* a, PyObject* b, Py_ssize_t limit) {
   if (ka == PyUnicode_1BYTE_KIND && kb == PyUnicode_1BYTE_KIND) {
     const auto* pa = static_cast<const Py_UCS1*>(da);
     const auto* pb = static_cast<const Py_UCS1*>(db);
+    for (; i + 8 <= limit; i += 8) {  // eight at a time up to the first difference
+      std::uint64_t x, y;
+      std::memcpy(&x, pa + i, 8);
+      std::memcpy(&y, pb + i, 8);
+      if (x != y) break;
+    }
     while (i < limit && pa[i] == pb[i]) ++i;
     return i;
   }
@@ -363,6 +418,11 @@ void sort_list(py::list& items) {
   items = std::move(sorted);
 }
 
+std::size_t decimal_digits(long long n) {
+  char digits[24];
+  return static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
+}
+
 // --- grouping ------------------------------------------------------------------------------
 //
 // Matches grouped by path, paths in order of first appearance, lines in input order.
@@ -385,7 +445,11 @@ class Groups {
     PyObject* text;      // the text, later its text form
   };
 
-  explicit Groups(bool keep_lines) : keep_lines_(keep_lines) {}
+  // `expected`: how many matches there are, when known; at most that many files, and most
+  // often far fewer, so the table starts no bigger than a few megabytes.
+  Groups(bool keep_lines, std::size_t expected = 0) : keep_lines_(keep_lines) {
+    while (initial_slots_ < 2 * expected && initial_slots_ < (std::size_t{1} << 18)) initial_slots_ *= 2;
+  }
 
   bool owning() const { return owning_; }
   // Whether a path that is no exact text has been grouped: looking a path up may then run code.
@@ -417,17 +481,18 @@ class Groups {
     const std::size_t mask = table_.size() - 1;
     const std::uint32_t tag = static_cast<std::uint32_t>(hash);
     std::size_t i = static_cast<std::size_t>(hash) & mask;
-    for (; table_[i].used; i = (i + 1) & mask) {
-      if (table_[i].tag != tag || hashes_[table_[i].group] != hash) continue;
-      if (same_path(paths[table_[i].group], path)) {
-        last_group_ = table_[i].group;
+    for (; table_[i].group != 0; i = (i + 1) & mask) {
+      const std::uint32_t candidate = table_[i].group - 1;
+      if (table_[i].tag != tag || hashes_[candidate] != hash) continue;
+      if (same_path(paths[candidate], path)) {
+        last_group_ = candidate;
         last_path_ = paths[last_group_];  // the group's own object, held as long as the groups
         return last_group_;
       }
     }
-    if (paths.size() >= 0xFFFFFFFFu) b::raise(PyExc_MemoryError, "too many files to group");
+    if (paths.size() >= 0xFFFFFFFEu) b::raise(PyExc_MemoryError, "too many files to group");
     const auto g = static_cast<std::uint32_t>(paths.size());
-    table_[i] = Slot{true, tag, g};
+    table_[i] = Slot{tag, g + 1};
     paths.push_back(path);
     hashes_.push_back(hash);
     counts.push_back(0);
@@ -489,6 +554,28 @@ class Groups {
 
   // Group ids ordered by path, as sorted() orders the paths (first appearance breaking ties
   // for objects that compare so).
+  // Files and counts of latin-1 paths, in path order, straight from the ordering's keys.
+  bool latin1_paths() const { return !foreign_ && widest_kind_ == PyUnicode_1BYTE_KIND && !paths.empty(); }
+  py::object latin1_lines(bool with_count) {
+    std::size_t total = paths.size() - 1;  // the line breaks
+    for (std::size_t g = 0; g < paths.size(); ++g) {
+      total += static_cast<std::size_t>(lengths[g]);
+      if (with_count) total += 2 + decimal_digits(counts[g]);
+    }
+    TextOrder sorter(paths, widest_kind_, shared_);
+    PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(total), path_max_char);
+    if (out == nullptr) throw py::error_already_set();
+    py::str result = py::reinterpret_steal<py::str>(out);
+    b::TextWrite write(out);
+    sorter.write_lines(write, [&](std::uint32_t g) {
+      if (with_count) {
+        write.ascii(": ");
+        write.integer(counts[g]);
+      }
+    });
+    return result;
+  }
+
   std::vector<std::uint32_t> sorted() {
     if (!foreign_) {  // distinct exact texts
       TextOrder sorter(paths, widest_kind_, shared_);
@@ -534,9 +621,8 @@ class Groups {
   // Path -> group: open addressing over a power-of-two table, half full at most. A slot
   // keeps a part of the hash, so most probes settle without touching the path.
   struct Slot {
-    bool used;
     std::uint32_t tag;
-    std::uint32_t group;
+    std::uint32_t group;  // plus one; 0 marks a free slot
   };
 
   static bool same_path(PyObject* a, PyObject* b) {
@@ -548,12 +634,14 @@ class Groups {
   }
 
   void grow() {
-    std::vector<Slot> table(table_.empty() ? 64 : table_.size() * 2, Slot{false, 0, 0});
+    // Past a few megabytes, grow eightfold: rehashing a big table is a pass of random writes.
+    const std::size_t slots = table_.empty() ? initial_slots_ : table_.size() * (table_.size() >= (1u << 18) ? 8 : 2);
+    std::vector<Slot> table(slots, Slot{0, 0});
     const std::size_t mask = table.size() - 1;
     for (std::uint32_t g = 0; g < paths.size(); ++g) {
       std::size_t i = static_cast<std::size_t>(hashes_[g]) & mask;
-      while (table[i].used) i = (i + 1) & mask;
-      table[i] = Slot{true, static_cast<std::uint32_t>(hashes_[g]), g};
+      while (table[i].group != 0) i = (i + 1) & mask;
+      table[i] = Slot{static_cast<std::uint32_t>(hashes_[g]), g + 1};
     }
     table_.swap(table);
   }
@@ -567,6 +655,7 @@ class Groups {
   Py_ssize_t shared_ = 0;                   // code points they all share at their start
   std::vector<py::object> owned_;
   std::vector<Slot> table_;
+  std::size_t initial_slots_ = 64;
   std::vector<Py_hash_t> hashes_;
   PyObject* last_path_ = nullptr;
   std::uint32_t last_group_ = 0;
@@ -628,9 +717,10 @@ void add_owned(Groups& groups, py::handle match) {
 }
 
 Groups group_matches(py::handle matches, bool keep_lines) {
-  Groups groups(keep_lines);
   PyObject* seq = matches.ptr();
-  if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) {
+  const bool sequence = PyList_CheckExact(seq) || PyTuple_CheckExact(seq);
+  Groups groups(keep_lines, sequence ? static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq)) : 0);
+  if (!sequence) {
     // Any other iterable hands out matches that may die once the next is taken.
     groups.own_all();
     for (auto match : matches) add_owned(groups, match);
@@ -690,10 +780,6 @@ Groups group_matches(py::handle matches, bool keep_lines) {
 
 // --- formatting ------------------------------------------------------------------------------
 
-std::size_t decimal_digits(long long n) {
-  char digits[24];
-  return static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
-}
 
 // One line a file, in path order, joined by "\n": the path's text form (`shown`), then, for
 // `with_count`, ": " and its number of matches. Every line is laid out in path order first,
@@ -732,6 +818,7 @@ py::object lines_by_file(const Groups& groups, const std::vector<PyObject*>& sho
 // not already exact texts (or machine-sized ints) are made in the order the formats show them,
 // as Python's formatting would make them.
 py::object format_groups(Groups& groups, Mode mode) {
+  if (mode != Mode::Content && groups.latin1_paths()) return groups.latin1_lines(mode == Mode::Count);
   std::vector<std::uint32_t> order = groups.sorted();
   const auto& paths = groups.paths;
   if (mode == Mode::Files) {
