@@ -220,7 +220,7 @@ class TextOrder {
   }
 
  private:
-  static constexpr int kWords = 3;  // a text's next 24 latin-1 code points (12 UCS-2, 9 UCS-4)
+  static constexpr int kWords = 4;  // a text's next 32 latin-1 code points (16 UCS-2, 12 UCS-4)
 
   struct Keyed {
     std::uint64_t words[kWords];  // the code points from the range's base, packed, zero past the end
