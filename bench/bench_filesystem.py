@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import importlib.util
 import random
+import time
 import timeit
 import warnings
 from pathlib import Path
@@ -22,6 +23,7 @@ spec.loader.exec_module(reference)
 
 
 def matches(count: int) -> list[dict]:
+    """Shared files: about 50 matches a file, files listed in no particular order."""
     rng = random.Random(7)
     files = [f"/src/pkg{i % 97}/module_{i}.py" for i in range(max(1, count // 50))]
     return [
@@ -30,13 +32,32 @@ def matches(count: int) -> list[dict]:
     ]
 
 
+def matches_many_files(count: int) -> list[dict]:
+    """Most matches in a file of their own: one or two matches a file (~0.9 files a match),
+    files in walk order (not sorted), a file's matches together, every path its own object
+    as a backend parsing a search tool's output makes them."""
+    rng = random.Random(11)
+    ids = list(range(count))
+    rng.shuffle(ids)
+    out: list[dict] = []
+    for i in ids:
+        for _ in range(2 if rng.random() < 0.1 else 1):
+            if len(out) == count:
+                return out
+            path = f"/home/user/repo/src/pkg{i % 97}/sub{i % 13}/module_{i}.py"
+            out.append({"path": path, "line": rng.randrange(1, 5000), "text": f"    value = compute({i}) # matching text"})
+    return out
+
+
 def best(fn, number: int, repeat: int = 5) -> float:
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
+    # CPU time of this process: on a shared machine, time spent waiting for a processor is
+    # no one's cost.
+    return min(timeit.repeat(fn, number=number, repeat=repeat, timer=time.process_time)) / number
 
 
 def row(label: str, py_seconds: float, cpp_seconds: float, unit: str = "ms") -> None:
     scale = {"ms": 1e3, "us": 1e6, "ns": 1e9}[unit]
-    print(f"{label:<44} {py_seconds * scale:>12.3f} {cpp_seconds * scale:>12.3f} {unit:<3} {py_seconds / cpp_seconds:>8.2f}x")
+    print(f"{label:<62} {py_seconds * scale:>12.3f} {cpp_seconds * scale:>12.3f} {unit:<3} {py_seconds / cpp_seconds:>8.2f}x")
 
 
 class Request:
@@ -49,17 +70,18 @@ class Backend:
 
 
 def main() -> None:
-    print(f"{'':<44} {'python':>12} {'native':>12} {'':<3} {'speed-up':>9}")
-    for count in (10**5, 10**6):
-        data = matches(count)
-        repeat = 5 if count <= 10**5 else 3
-        for mode in ("content", "count", "files_with_matches"):
-            assert native.truncate_if_too_long(native.format_grep_matches(data, mode)) == reference.truncate_if_too_long(
-                reference.format_grep_matches(data, mode)
-            )
-            py = best(lambda: reference.truncate_if_too_long(reference.format_grep_matches(data, mode)), 1, repeat)
-            cpp = best(lambda: native.truncate_if_too_long(native.format_grep_matches(data, mode)), 1, repeat)
-            row(f"format+truncate {count:>7} matches ({mode})", py, cpp)
+    print(f"{'':<62} {'python':>12} {'native':>12} {'':<3} {'speed-up':>9}")
+    for shape, make in (("", matches), ("many files, ", matches_many_files)):
+        for count in (10**5, 10**6):
+            data = make(count)
+            files = len({m["path"] for m in data})
+            repeat = 5 if count <= 10**5 else 3
+            for mode in ("content", "count", "files_with_matches"):
+                # Compared whole, before the cap: the formats must be the plain rendering exactly.
+                assert native.format_grep_matches(data, mode) == reference.format_grep_matches(data, mode)
+                py = best(lambda: reference.truncate_if_too_long(reference.format_grep_matches(data, mode)), 1, repeat)
+                cpp = best(lambda: native.truncate_if_too_long(native.format_grep_matches(data, mode)), 1, repeat)
+                row(f"{shape}{count:>7} matches, {files:>6} files ({mode})", py, cpp)
 
     section = native.FILESYSTEM_SYSTEM_PROMPT
     py_mw = reference.FilesystemMiddleware(section)

@@ -8,12 +8,14 @@ from pathlib import Path
 
 import pytest
 from langchain.agents import create_agent
+from langchain.agents.middleware import ModelFallbackMiddleware, ModelRetryMiddleware
 from langchain_core.messages import AIMessage, HumanMessage, SystemMessage, ToolMessage
 
 from orvel.backends.filesystem import FilesystemBackend
+from orvel.middleware.bash import BASH_SYSTEM_PROMPT, BashMiddleware
 from orvel.middleware.filesystem import FILESYSTEM_SYSTEM_PROMPT, FilesystemMiddleware
 
-from ..conftest import tool_call
+from ..conftest import ScriptedModel, tool_call
 
 
 @pytest.fixture
@@ -94,3 +96,52 @@ def test_malformed_arguments_are_refused_by_the_schema(scripted_model, workspace
     reply = next(m for m in result["messages"] if isinstance(m, ToolMessage))
     assert reply.status == "error"
     assert "offset" in reply.content
+
+
+# --- retries: the framework hands the request it already changed to the hooks again ------
+
+
+class FailsOnce(ScriptedModel):
+    """A scripted model whose first call fails, as a provider's transient error would."""
+
+    failed: list[bool] = []
+
+    def _generate(self, messages, *args, **kwargs):
+        if not self.failed:
+            self.failed.append(True)
+            self.seen.append(list(messages))
+            raise RuntimeError("provider unavailable")
+        return super()._generate(messages, *args, **kwargs)
+
+
+def sections_once(model) -> None:
+    expected = "Be brief.\n\n" + FILESYSTEM_SYSTEM_PROMPT + "\n" + BASH_SYSTEM_PROMPT
+    for messages in model.seen:
+        assert messages[0].content == expected
+
+
+@pytest.mark.parametrize("run", ["sync", "async"])
+@pytest.mark.parametrize("outer", ["retry", "fallback"])
+def test_retried_model_calls_carry_each_section_once(workspace: Path, outer: str, run: str) -> None:
+    replies = [tool_call("ls", {"path": "/"}, "c1"), AIMessage(content="done")]
+    if outer == "retry":
+        model = FailsOnce(messages=iter(replies), seen=[], failed=[])
+        models = [model]
+        first = ModelRetryMiddleware(max_retries=2, initial_delay=0, backoff_factor=0, jitter=False, on_failure="error")
+    else:
+        broken = FailsOnce(messages=iter([]), seen=[], failed=[])
+        model = ScriptedModel(messages=iter(replies), seen=[])
+        models = [broken, model]
+        first = ModelFallbackMiddleware(model)
+    backend = FilesystemBackend(root_dir=workspace)
+    middleware = [first, FilesystemMiddleware(backend), BashMiddleware(backend)]
+    agent = create_agent(broken if outer == "fallback" else model, middleware=middleware, system_prompt="Be brief.")
+    request = {"messages": [HumanMessage("list")]}
+    result = agent.invoke(request) if run == "sync" else asyncio.run(agent.ainvoke(request))
+    assert result["messages"][-1].content == "done"
+    # Retry: the failed attempt, its retry on the same request, the call after the tool.
+    # Fallback: the failing model is tried first on both calls, each time on the request the
+    # hooks already changed, then the fallback gets a copy of it.
+    assert [len(m.seen) for m in models] == ([3] if outer == "retry" else [2, 2])
+    for m in models:
+        sections_once(m)

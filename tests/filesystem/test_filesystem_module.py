@@ -294,8 +294,9 @@ def test_model_hooks_append_the_instance_section(before, after) -> None:
 
     assert asyncio.run(middleware.awrap_model_call(async_request, ahandler)) is async_request
     assert sync_request.system_prompt == async_request.system_prompt == after + "SECTION"
+    # A retry hands the changed request to the hook again: the section is not added twice.
     middleware.wrap_model_call(sync_request, handler)
-    assert sync_request.system_prompt == after + "SECTION\n\nSECTION"  # no test for a section already there
+    assert sync_request.system_prompt == after + "SECTION"
 
 
 def test_middleware_and_tools_copy_like_python_objects() -> None:

@@ -4,9 +4,10 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -112,88 +113,353 @@ Examples:
 
 enum class Mode { Files, Count, Content, Unknown };
 
-bool text_equals(py::handle value, const char* text) {
-  int eq = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
-  if (eq < 0) throw py::error_already_set();
-  return eq != 0;
-}
-
-Mode mode_of(py::handle output_mode) {
-  if (text_equals(output_mode, "files_with_matches")) return Mode::Files;
-  if (text_equals(output_mode, "count")) return Mode::Count;
-  if (text_equals(output_mode, "content")) return Mode::Content;
+// The mode an exact text names; no Python code runs.
+Mode mode_of_text(PyObject* mode) {
+  if (PyUnicode_CompareWithASCIIString(mode, "files_with_matches") == 0) return Mode::Files;
+  if (PyUnicode_CompareWithASCIIString(mode, "count") == 0) return Mode::Count;
+  if (PyUnicode_CompareWithASCIIString(mode, "content") == 0) return Mode::Content;
   return Mode::Unknown;
 }
 
-// What grouping keeps of each match's line and text.
-enum class Keep {
-  Nothing,  // paths and counts only ("files_with_matches", "count")
-  Values,   // the values themselves (for a replaced `_format_grep_results`)
-  Shown,    // their text forms, measured, ready to be written ("content")
+// The mode any object names, compared with `==` in the order the formats are tried.
+Mode mode_of(py::handle mode) {
+  static const std::pair<const char*, Mode> names[] = {
+      {"files_with_matches", Mode::Files}, {"count", Mode::Count}, {"content", Mode::Content}};
+  if (PyUnicode_CheckExact(mode.ptr())) return mode_of_text(mode.ptr());
+  for (const auto& [name, value] : names) {
+    int eq = PyObject_RichCompareBool(mode.ptr(), py::str(name).ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    if (eq != 0) return value;
+  }
+  return Mode::Unknown;
+}
+
+// ValueError(f"Unknown output_mode: {output_mode}"): the mode as text formatting gives it,
+// whatever characters it holds.
+[[noreturn]] void unknown_mode(py::handle mode) {
+  py::object shown = py::reinterpret_steal<py::object>(PyObject_Format(mode.ptr(), py::str("").ptr()));
+  if (!shown) throw py::error_already_set();
+  py::object message = py::str("Unknown output_mode: ") + shown;
+  PyErr_SetObject(PyExc_ValueError, message.ptr());
+  throw py::error_already_set();
+}
+
+// str(value); an exact text is itself.
+py::object text_of(PyObject* value) {
+  if (PyUnicode_CheckExact(value)) return py::reinterpret_borrow<py::object>(value);
+  py::object text = py::reinterpret_steal<py::object>(PyObject_Str(value));
+  if (!text) throw py::error_already_set();
+  return text;
+}
+
+// --- ordering paths ----------------------------------------------------------------------
+//
+// sorted() orders texts by code point. Grep results can name a hundred thousand files, and
+// comparing whole texts through the generic comparison is no faster than Python's own sort,
+// so exact texts are ordered here by radix: each text is read once for its next code points
+// from `depth`, packed into a few integers that sort without touching the text again, a run of
+// texts that tie moves on to the following code points, and short runs are finished by direct
+// comparison. The order is the code-point order whatever the texts' storage widths (latin-1,
+// UCS-2, UCS-4, lone surrogates included).
+
+class TextOrder {
+ public:
+  // `texts` are exact str objects, alive while this runs, none wider than `widest_kind`, all
+  // sharing their first `shared` code points. No Python code runs. Equal texts end up next to
+  // each other, in no set order.
+  TextOrder(const std::vector<PyObject*>& texts, int widest_kind, Py_ssize_t shared) : texts_(texts), shared_(shared) {
+    per_ = widest_kind == PyUnicode_1BYTE_KIND ? 8 : widest_kind == PyUnicode_2BYTE_KIND ? 4 : 3;
+    bits_ = widest_kind == PyUnicode_1BYTE_KIND ? 8 : widest_kind == PyUnicode_2BYTE_KIND ? 16 : 21;
+    const std::size_t n = texts.size();
+    keyed_.resize(n);
+    // The texts were made one after another: read in that order they stream from memory.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 8 < n) {
+        __builtin_prefetch(texts[i + 8]);
+        __builtin_prefetch(reinterpret_cast<const char*>(texts[i + 8]) + 64);
+      }
+      keyed_[i].item = static_cast<std::uint32_t>(i);
+      load(keyed_[i], shared);
+    }
+    run(shared);
+  }
+
+  // Indices into `texts`, in ascending order of the texts.
+  std::vector<std::uint32_t> order() const {
+    std::vector<std::uint32_t> out(keyed_.size());
+    for (std::size_t i = 0; i < keyed_.size(); ++i) out[i] = keyed_[i].item;
+    return out;
+  }
+
+  // Writes the texts in ascending order, one a line: the line of text `item` is the text,
+  // then what `after(item)` writes. Texts are latin-1 and the output one byte a character;
+  // a text whose characters after the shared start all fit in its key is written from the
+  // key, so that writing runs through the keys in order instead of jumping between texts.
+  template <class After>
+  void write_lines(b::TextWrite& write, After after) const {
+    const auto* start = static_cast<const char*>(PyUnicode_DATA(texts_[0]));
+    for (std::size_t i = 0; i < keyed_.size(); ++i) {
+      const Keyed& k = keyed_[i];
+      if (i > 0) write.ascii("\n");
+      if (reloaded_.empty() || !reloaded_[k.item]) {
+        if (static_cast<Py_ssize_t>(k.count) < span()) {
+          unsigned char bytes[8 * kWords];
+          for (int w = 0; w < kWords; ++w) {
+            const std::uint64_t word = __builtin_bswap64(k.words[w]);
+            std::memcpy(bytes + 8 * w, &word, sizeof word);
+          }
+          write.ascii(std::string_view(start, static_cast<std::size_t>(shared_)));
+          write.ascii(std::string_view(reinterpret_cast<const char*>(bytes), k.count));
+          after(k.item);
+          continue;
+        }
+      }
+      write.text(texts_[k.item]);
+      after(k.item);
+    }
+  }
+
+ private:
+  static constexpr int kWords = 4;  // a text's next 32 latin-1 code points (16 UCS-2, 12 UCS-4)
+
+  struct Keyed {
+    std::uint64_t words[kWords];  // the code points from the range's base, packed, zero past the end
+    std::uint32_t count;          // how many the text has there: fewer than a key holds where it ends
+    std::uint32_t item;
+  };
+
+  Py_ssize_t span() const { return static_cast<Py_ssize_t>(per_) * kWords; }
+
+  // The text's code points from `base` on, packed so that keys compare as the code points do.
+  void load(Keyed& k, Py_ssize_t base) const {
+    PyObject* text = texts_[k.item];
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const Py_ssize_t left = std::clamp<Py_ssize_t>(length - base, 0, span());
+    k.count = static_cast<std::uint32_t>(left);
+    if (bits_ == 8) {  // latin-1 throughout: eight code points are eight bytes
+      const auto* p = static_cast<const Py_UCS1*>(PyUnicode_DATA(text)) + base;
+      unsigned char buffer[8 * kWords];
+      if (left < span()) {
+        std::memset(buffer, 0, sizeof buffer);
+        std::memcpy(buffer, p, static_cast<std::size_t>(left));
+        p = buffer;
+      }
+      for (int w = 0; w < kWords; ++w) {
+        std::uint64_t word;
+        std::memcpy(&word, p + 8 * w, sizeof word);
+        k.words[w] = __builtin_bswap64(word);
+      }
+      return;
+    }
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    Py_ssize_t i = base;
+    for (int w = 0; w < kWords; ++w) {
+      std::uint64_t key = 0;
+      for (int j = 0; j < per_; ++j, ++i) key = (key << bits_) | (i < length ? PyUnicode_READ(kind, data, i) : 0);
+      k.words[w] = key;
+    }
+  }
+
+  static bool keyed_less(const Keyed& a, const Keyed& b) {
+    for (int w = 0; w < kWords; ++w)
+      if (a.words[w] != b.words[w]) return a.words[w] < b.words[w];
+    return a.count < b.count;
+  }
+  static bool keyed_equal(const Keyed& a, const Keyed& b) {
+    for (int w = 0; w < kWords; ++w)
+      if (a.words[w] != b.words[w]) return false;
+    return a.count == b.count;
+  }
+
+  // Orders keyed_[lo, hi) by key: byte by byte from the most significant, each range split
+  // into the runs that share its byte, short runs finished by comparison. One pass finds the
+  // first byte where a range's keys differ, so bytes they all share cost nothing.
+  void sort_keyed(std::size_t lo, std::size_t hi) {
+    constexpr int kCountByte = 8 * kWords;
+    auto digit = [](const Keyed& k, int b) -> std::size_t {
+      if (b == kCountByte) return k.count & 0xFF;
+      return (k.words[b / 8] >> (56 - 8 * (b % 8))) & 0xFF;
+    };
+    struct Part {
+      std::size_t lo, hi;
+      bool spare;  // the part lies in spare_ (at the same places), to come back to keyed_
+    };
+    // Each split moves a part to the other buffer; parts end up back in keyed_.
+    spare_.resize(keyed_.size());
+    std::vector<Part> parts{{lo, hi, false}};
+    std::array<std::size_t, 256> histogram;
+    while (!parts.empty()) {
+      auto [from, to, in_spare] = parts.back();
+      parts.pop_back();
+      Keyed* here = in_spare ? spare_.data() : keyed_.data();
+      Keyed* there = in_spare ? keyed_.data() : spare_.data();
+      Keyed *first = here + from, *last = here + to;
+      auto settle = [&] {
+        if (in_spare) std::copy(first, last, keyed_.data() + from);
+      };
+      if (to - from < 256) {
+        std::sort(first, last, keyed_less);
+        settle();
+        continue;
+      }
+      std::uint64_t differ[kWords] = {};
+      std::uint32_t count = 0;
+      for (auto it = first; it != last; ++it) {
+        for (int w = 0; w < kWords; ++w) differ[w] |= it->words[w] ^ first->words[w];
+        count |= it->count ^ first->count;
+      }
+      int byte = kCountByte;
+      for (int w = 0; w < kWords; ++w) {
+        if (differ[w] != 0) {
+          byte = 8 * w + __builtin_clzll(differ[w]) / 8;
+          break;
+        }
+      }
+      if (byte == kCountByte && count == 0) {  // all equal
+        settle();
+        continue;
+      }
+      histogram.fill(0);
+      for (auto it = first; it != last; ++it) ++histogram[digit(*it, byte)];
+      std::size_t at = from;
+      for (auto& c : histogram) at += std::exchange(c, at);  // now where each digit's run starts
+      const std::array<std::size_t, 256> start = histogram;
+      for (auto it = first; it != last; ++it) there[histogram[digit(*it, byte)]++] = *it;
+      for (std::size_t d = 0; d < 256; ++d) {
+        if (histogram[d] - start[d] > 1) {
+          parts.push_back({start[d], histogram[d], !in_spare});
+        } else if (histogram[d] - start[d] == 1 && !in_spare) {
+          keyed_[start[d]] = spare_[start[d]];
+        }
+      }
+    }
+  }
+
+  void run(Py_ssize_t base) {
+    struct Range {
+      std::size_t lo, hi;
+      Py_ssize_t base;
+    };
+    std::vector<Range> todo;
+    if (keyed_.size() > 1) todo.push_back({0, keyed_.size(), base});
+    while (!todo.empty()) {
+      Range r = todo.back();
+      todo.pop_back();
+      sort_keyed(r.lo, r.hi);
+      // Texts that tie on a whole key go on with the code points after it; texts that tie
+      // where they end are equal.
+      for (std::size_t a = r.lo; a < r.hi;) {
+        std::size_t b = a + 1;
+        while (b < r.hi && keyed_equal(keyed_[b], keyed_[a])) ++b;
+        if (b - a > 1 && static_cast<Py_ssize_t>(keyed_[a].count) == span()) {
+          reloaded_.resize(keyed_.size());
+          for (std::size_t k = a; k < b; ++k) {
+            load(keyed_[k], r.base + span());
+            reloaded_[keyed_[k].item] = true;
+          }
+          todo.push_back({a, b, r.base + span()});
+        }
+        a = b;
+      }
+    }
+  }
+
+  const std::vector<PyObject*>& texts_;
+  int per_ = 8;
+  int bits_ = 8;
+  std::vector<Keyed> keyed_;
+  std::vector<Keyed> spare_;
+  std::vector<bool> reloaded_;  // by text: its key holds code points past the first ones
+  Py_ssize_t shared_ = 0;
 };
 
+// Code points two texts share at their start, counting no further than `limit`.
+Py_ssize_t shared_prefix(PyObject* a, PyObject* b, Py_ssize_t limit) {
+  limit = std::min({limit, PyUnicode_GET_LENGTH(a), PyUnicode_GET_LENGTH(b)});
+  const int ka = PyUnicode_KIND(a), kb = PyUnicode_KIND(b);
+  const void *da = PyUnicode_DATA(a), *db = PyUnicode_DATA(b);
+  Py_ssize_t i = 0;
+  if (ka == PyUnicode_1BYTE_KIND && kb == PyUnicode_1BYTE_KIND) {
+    const auto* pa = static_cast<const Py_UCS1*>(da);
+    const auto* pb = static_cast<const Py_UCS1*>(db);
+    for (; i + 8 <= limit; i += 8) {  // eight at a time up to the first difference
+      std::uint64_t x, y;
+      std::memcpy(&x, pa + i, 8);
+      std::memcpy(&y, pb + i, 8);
+      if (x != y) break;
+    }
+    while (i < limit && pa[i] == pb[i]) ++i;
+    return i;
+  }
+  while (i < limit && PyUnicode_READ(ka, da, i) == PyUnicode_READ(kb, db, i)) ++i;
+  return i;
+}
+
+// Sorts a list in place as list.sort() does: exact texts by the radix order above (equal
+// texts are the same text, whichever comes first), anything else by the objects' own `<`.
+void sort_list(py::list& items) {
+  const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+  std::vector<PyObject*> texts(static_cast<std::size_t>(n));
+  int widest = PyUnicode_1BYTE_KIND;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(items.ptr(), i);
+    if (!PyUnicode_CheckExact(item) || n > 0xFFFFFFFFLL) {
+      if (PyList_Sort(items.ptr()) < 0) throw py::error_already_set();
+      return;
+    }
+    texts[static_cast<std::size_t>(i)] = item;
+    widest = std::max(widest, static_cast<int>(PyUnicode_KIND(item)));
+  }
+  // `items` is this function's own list and keeps the texts alive.
+  const std::vector<std::uint32_t> order = TextOrder(texts, widest, 0).order();
+  py::list sorted(static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = py::handle(texts[order[i]]);
+  items = std::move(sorted);
+}
+
+std::size_t decimal_digits(long long n) {
+  char digits[24];
+  return static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
+}
+
+// --- grouping ------------------------------------------------------------------------------
+//
 // Matches grouped by path, paths in order of first appearance, lines in input order.
 //
-// Grep results run to millions of matches, so grouping works on plain pointers: while every
-// match is an exact dict holding an exact str path (and, when kept, an exact str text and a
-// machine-sized int line), no Python code runs and no Python object is made, so the pointers
-// borrowed from the caller's list stay valid. The first value outside that shape switches to
-// owning every pointer, because from then on Python code (a mapping's __getitem__, a key's
-// __eq__, a value's __str__...) may run.
+// Grep results run to millions of matches, so grouping first borrows: while every match is an
+// exact dict with exact str keys and an exact str path, reading the match and finding its
+// group run no Python code and make no Python object, so what the caller's list holds cannot
+// change and pointers into it stay valid. The first match outside that shape, and any step
+// that may run Python code (a key's __hash__ or __eq__, a value's __str__, a path's __lt__),
+// starts owning: every value held so far gets a reference of its own, and so does every later
+// one, before any such code runs.
+
 class Groups {
  public:
   struct Entry {
     std::uint32_t group;
-    PyObject* line;      // Values: the line; Shown: its text form, or null when `number` holds it
-    PyObject* text;      // Values: the text; Shown: its text form
-    long long number;    // Shown: the line number, when it is a machine-sized int
-    Py_ssize_t length;   // Shown: length of the text form
+    bool numbered;       // `number` is the line: an exact int of machine size
+    long long number;
+    PyObject* line;      // otherwise the line, later its text form
+    PyObject* text;      // the text, later its text form
   };
 
-  Groups(py::object source, Keep keep) : source_(std::move(source)), keep_(keep) {}
-
-  void add(PyObject* path, PyObject* line, PyObject* text) {
-    std::optional<long long> number;
-    if (keep_ == Keep::Shown) number = line_number(line);
-    bool plain = PyUnicode_CheckExact(path) && (keep_ != Keep::Shown || (PyUnicode_CheckExact(text) && number));
-    if (!plain) make_owning();
-    if (owning_) path = own(path);
-    std::uint32_t group = group_of(path);
-    ++counts[group];
-    if (keep_ == Keep::Values) {
-      entries.push_back({group, owning_ ? own(line) : line, owning_ ? own(text) : text, 0, 0});
-    } else if (keep_ == Keep::Shown) {
-      // Read now, while the match is in cache: formatting then writes the texts in path order.
-      Entry entry{group, nullptr, text, 0, 0};
-      if (number) {
-        entry.number = *number;
-      } else {
-        entry.line = own(py::str(line).release().ptr(), true);
-      }
-      if (owning_) entry.text = PyUnicode_CheckExact(text) ? own(text) : own(py::str(text).release().ptr(), true);
-      entry.length = PyUnicode_GET_LENGTH(entry.text);
-      widen(entry.text);
-      std::size_t line_chars;
-      if (entry.line != nullptr) {
-        widen(entry.line);
-        line_chars = static_cast<std::size_t>(PyUnicode_GET_LENGTH(entry.line));
-      } else {
-        char digits[24];
-        line_chars = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, entry.number).ptr - digits);
-      }
-      chars[group] += 3 + line_chars + 2 + static_cast<std::size_t>(entry.length);  // "\n  " line ": " text
-      entries.push_back(entry);
-    }
+  // `expected`: how many matches there are, when known; at most that many files, and most
+  // often far fewer, so the table starts no bigger than a few megabytes.
+  Groups(bool keep_lines, std::size_t expected = 0) : keep_lines_(keep_lines) {
+    while (initial_slots_ < 2 * expected && initial_slots_ < (std::size_t{1} << 18)) initial_slots_ *= 2;
   }
 
   bool owning() const { return owning_; }
+  // Whether a path that is no exact text has been grouped: looking a path up may then run code.
+  bool foreign_paths() const { return foreign_; }
 
-  // A path listed with no lines still counts as a file.
-  void add_path(PyObject* path) { group_of(owning_ ? own(path) : path); }
-
-  void make_owning() {
+  // From now on Python code may run: hold a reference to everything kept.
+  void own_all() {
     if (owning_) return;
     owning_ = true;
+    owned_.reserve(paths.size() + 2 * entries.size());
     for (PyObject* path : paths) own(path);
     for (const Entry& e : entries) {
       if (e.line != nullptr) own(e.line);
@@ -201,49 +467,162 @@ class Groups {
     }
   }
 
-  // Group ids ordered by path, as sorted() orders the paths.
-  std::vector<std::uint32_t> sorted() {
-    std::vector<std::uint32_t> order(paths.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    bool all_text = std::all_of(paths.begin(), paths.end(), [](PyObject* p) { return PyUnicode_CheckExact(p); });
-    if (all_text) {
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::uint32_t a, std::uint32_t b) { return PyUnicode_Compare(paths[a], paths[b]) < 0; });
-      return order;
+  // The group of `path`, by the paths' own hash and equality, as a dict keys them. Runs Python
+  // code only for a path that is no exact text or where such a path is grouped, so it owns
+  // everything first in those cases.
+  std::uint32_t group(PyObject* path) {
+    const bool text = PyUnicode_CheckExact(path);
+    // A backend lists one file's matches together, often with one path object.
+    if (path == last_path_ && text) return last_group_;
+    if (!text || foreign_) own_all();
+    Py_hash_t hash = PyObject_Hash(path);
+    if (hash == -1) throw py::error_already_set();
+    if (2 * (paths.size() + 1) > table_.size()) grow();
+    const std::size_t mask = table_.size() - 1;
+    const std::uint32_t tag = static_cast<std::uint32_t>(hash);
+    std::size_t i = static_cast<std::size_t>(hash) & mask;
+    for (; table_[i].group != 0; i = (i + 1) & mask) {
+      const std::uint32_t candidate = table_[i].group - 1;
+      if (table_[i].tag != tag || hashes_[candidate] != hash) continue;
+      if (same_path(paths[candidate], path)) {
+        last_group_ = candidate;
+        last_path_ = paths[last_group_];  // the group's own object, held as long as the groups
+        return last_group_;
+      }
     }
-    // Other keys sort by their own `<`, exactly as sorted() does it.
+    if (paths.size() >= 0xFFFFFFFEu) b::raise(PyExc_MemoryError, "too many files to group");
+    const auto g = static_cast<std::uint32_t>(paths.size());
+    table_[i] = Slot{tag, g + 1};
+    paths.push_back(path);
+    hashes_.push_back(hash);
+    counts.push_back(0);
+    room.push_back(0);
+    lengths.push_back(0);
+    if (owning_) own(path);
+    if (!text) foreign_ = true;
+    if (text) {
+      // What ordering needs of the path, while it is in cache.
+      widest_kind_ = std::max(widest_kind_, static_cast<int>(PyUnicode_KIND(path)));
+      path_max_char = std::max(path_max_char, PyUnicode_MAX_CHAR_VALUE(path));
+      lengths.back() = PyUnicode_GET_LENGTH(path);
+      shared_ = g == 0 ? PyUnicode_GET_LENGTH(path) : shared_prefix(paths[0], path, shared_);
+    }
+    last_path_ = path;
+    return last_group_ = g;
+  }
+
+  // Fetches the table slot of an exact text ahead of its lookup; computing its hash (which the
+  // text keeps) runs no code.
+  void prefetch(PyObject* path) {
+    if (!PyUnicode_CheckExact(path) || table_.empty()) return;
+    Py_hash_t hash = PyObject_Hash(path);
+    if (hash == -1) {
+      PyErr_Clear();  // cannot happen for a text; looked up on time anyway
+      return;
+    }
+    __builtin_prefetch(&table_[static_cast<std::size_t>(hash) & (table_.size() - 1)]);
+  }
+
+  // One match's line and text under its group.
+  void add(std::uint32_t g, PyObject* line, PyObject* text) {
+    ++counts[g];
+    if (!keep_lines_) return;
+    Entry e{g, false, 0, line, text};
+    if (PyLong_CheckExact(line)) {
+      int overflow = 0;
+      e.number = PyLong_AsLongLongAndOverflow(line, &overflow);
+      e.numbered = overflow == 0;
+      if (e.numbered) e.line = nullptr;
+    }
+    if (!e.numbered || !PyUnicode_CheckExact(text)) {
+      plain_lines = false;
+    } else {
+      measure(e);  // now, while the text is in cache
+    }
+    if (owning_) {
+      if (e.line != nullptr) own(e.line);
+      own(e.text);
+    }
+    entries.push_back(e);
+  }
+
+  // Takes ownership of a text made for the groups (a text form).
+  PyObject* keep(py::object made) {
+    owned_.push_back(std::move(made));
+    return owned_.back().ptr();
+  }
+
+  // Group ids ordered by path, as sorted() orders the paths (first appearance breaking ties
+  // for objects that compare so).
+  // Files and counts of latin-1 paths, in path order, straight from the ordering's keys.
+  bool latin1_paths() const { return !foreign_ && widest_kind_ == PyUnicode_1BYTE_KIND && !paths.empty(); }
+  py::object latin1_lines(bool with_count) {
+    std::size_t total = paths.size() - 1;  // the line breaks
+    for (std::size_t g = 0; g < paths.size(); ++g) {
+      total += static_cast<std::size_t>(lengths[g]);
+      if (with_count) total += 2 + decimal_digits(counts[g]);
+    }
+    TextOrder sorter(paths, widest_kind_, shared_);
+    PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(total), path_max_char);
+    if (out == nullptr) throw py::error_already_set();
+    py::str result = py::reinterpret_steal<py::str>(out);
+    b::TextWrite write(out);
+    sorter.write_lines(write, [&](std::uint32_t g) {
+      if (with_count) {
+        write.ascii(": ");
+        write.integer(counts[g]);
+      }
+    });
+    return result;
+  }
+
+  std::vector<std::uint32_t> sorted() {
+    if (!foreign_) {  // distinct exact texts
+      TextOrder sorter(paths, widest_kind_, shared_);
+      return sorter.order();
+    }
+    own_all();
     py::list keys(paths.size());
-    for (std::size_t i = 0; i < paths.size(); ++i) keys[i] = py::reinterpret_borrow<py::object>(paths[i]);
+    for (std::size_t i = 0; i < paths.size(); ++i) keys[i] = py::handle(paths[i]);
     if (PyList_Sort(keys.ptr()) < 0) throw py::error_already_set();
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = group_of(keys[i].ptr());
+    // Back from objects to groups by identity: each group's path is one object.
+    std::unordered_map<PyObject*, std::uint32_t> index;
+    index.reserve(paths.size());
+    for (std::uint32_t g = 0; g < paths.size(); ++g) index.emplace(paths[g], g);
+    std::vector<std::uint32_t> order(paths.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = index.at(PyList_GET_ITEM(keys.ptr(), static_cast<Py_ssize_t>(i)));
     return order;
   }
 
-  // The grouped mapping as Python code would have built it (Keep::Values).
-  py::dict to_dict() const {
-    py::dict out;
-    std::vector<py::list> lists;
-    for (PyObject* path : paths) {
-      lists.emplace_back();
-      out[py::handle(path)] = lists.back();
-    }
-    for (const Entry& e : entries) lists[e.group].append(py::make_tuple(py::handle(e.line), py::handle(e.text)));
-    return out;
-  }
-
-  Py_UCS4 max_char = 127;  // widest character of the kept texts
   std::vector<PyObject*> paths;
   std::vector<std::uint32_t> counts;
-  std::vector<std::size_t> chars;  // Keep::Shown: characters of each group's lines
+  std::vector<Py_ssize_t> lengths;  // of the paths that are exact texts
+  Py_UCS4 path_max_char = 127;      // widest character of those
   std::vector<Entry> entries;
+  bool plain_lines = true;  // every kept line numbered and every kept text an exact str
+  std::vector<std::size_t> room;  // characters of each file's lines, "\n  " line ": " text
+  Py_UCS4 widest = 127;           // widest character of the lines measured
+
+  // Adds an entry whose line and text are in text form (or numbered) to the room it takes.
+  void measure(const Entry& e) {
+    std::size_t line_chars;
+    if (e.numbered) {
+      char digits[24];
+      line_chars = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, e.number).ptr - digits);
+    } else {
+      line_chars = static_cast<std::size_t>(PyUnicode_GET_LENGTH(e.line));
+      widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(e.line));
+    }
+    widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(e.text));
+    room[e.group] += 3 + line_chars + 2 + static_cast<std::size_t>(PyUnicode_GET_LENGTH(e.text));
+  }
 
  private:
-  // Path -> group, by the paths' own hash and equality (as a dict keys them): open
-  // addressing over a power-of-two table, half full at most.
+  // Path -> group: open addressing over a power-of-two table, half full at most. A slot
+  // keeps a part of the hash, so most probes settle without touching the path.
   struct Slot {
-    PyObject* key;
-    Py_hash_t hash;
-    std::uint32_t group;
+    std::uint32_t tag;
+    std::uint32_t group;  // plus one; 0 marks a free slot
   };
 
   static bool same_path(PyObject* a, PyObject* b) {
@@ -255,236 +634,395 @@ class Groups {
   }
 
   void grow() {
-    std::vector<Slot> old(table_.empty() ? 64 : table_.size() * 2, Slot{nullptr, 0, 0});
-    old.swap(table_);
-    const std::size_t mask = table_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.key == nullptr) continue;
-      std::size_t i = static_cast<std::size_t>(slot.hash) & mask;
-      while (table_[i].key != nullptr) i = (i + 1) & mask;
-      table_[i] = slot;
+    // Past a few megabytes, grow eightfold: rehashing a big table is a pass of random writes.
+    const std::size_t slots = table_.empty() ? initial_slots_ : table_.size() * (table_.size() >= (1u << 18) ? 8 : 2);
+    std::vector<Slot> table(slots, Slot{0, 0});
+    const std::size_t mask = table.size() - 1;
+    for (std::uint32_t g = 0; g < paths.size(); ++g) {
+      std::size_t i = static_cast<std::size_t>(hashes_[g]) & mask;
+      while (table[i].group != 0) i = (i + 1) & mask;
+      table[i] = Slot{static_cast<std::uint32_t>(hashes_[g]), g + 1};
     }
+    table_.swap(table);
   }
 
-  void widen(PyObject* text) {
-    Py_UCS4 widest = PyUnicode_MAX_CHAR_VALUE(text);
-    if (widest > max_char) max_char = widest;
-  }
+  void own(PyObject* obj) { owned_.push_back(py::reinterpret_borrow<py::object>(obj)); }
 
-  static std::optional<long long> line_number(PyObject* line) {
-    if (!PyLong_CheckExact(line)) return std::nullopt;
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(line, &overflow);
-    if (overflow != 0) return std::nullopt;
-    return value;
-  }
-
-  std::uint32_t group_of(PyObject* path) {
-    if (path == last_path_) return last_group_;  // a backend lists one file's matches together
-    Py_hash_t hash = PyObject_Hash(path);
-    if (hash == -1) throw py::error_already_set();
-    if (table_.empty() || 2 * (paths.size() + 1) > table_.size()) grow();
-    const std::size_t mask = table_.size() - 1;
-    std::size_t i = static_cast<std::size_t>(hash) & mask;
-    for (; table_[i].key != nullptr; i = (i + 1) & mask) {
-      if (table_[i].hash == hash && same_path(table_[i].key, path)) {
-        last_path_ = path;
-        return last_group_ = table_[i].group;
-      }
-    }
-    std::uint32_t group = static_cast<std::uint32_t>(paths.size());
-    table_[i] = Slot{path, hash, group};
-    paths.push_back(path);
-    counts.push_back(0);
-    chars.push_back(0);
-    last_path_ = path;
-    return last_group_ = group;
-  }
-
-  PyObject* own(PyObject* obj, bool stolen = false) {
-    owned_.push_back(stolen ? py::reinterpret_steal<py::object>(obj) : py::reinterpret_borrow<py::object>(obj));
-    return obj;
-  }
-
-  py::object source_;  // holds what the borrowed pointers point into
-  Keep keep_;
+  bool keep_lines_;
   bool owning_ = false;
+  bool foreign_ = false;
+  int widest_kind_ = PyUnicode_1BYTE_KIND;  // of the paths that are exact texts
+  Py_ssize_t shared_ = 0;                   // code points they all share at their start
   std::vector<py::object> owned_;
   std::vector<Slot> table_;
+  std::size_t initial_slots_ = 64;
+  std::vector<Py_hash_t> hashes_;
   PyObject* last_path_ = nullptr;
   std::uint32_t last_group_ = 0;
 };
 
-PyObject* item(PyObject* match, PyObject* key, py::object& holder) {
-  if (PyDict_CheckExact(match)) {
-    PyObject* value = PyDict_GetItemWithError(match, key);  // borrowed
-    if (value != nullptr) return value;
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
-  holder = py::reinterpret_steal<py::object>(PyObject_GetItem(match, key));  // also raises the KeyError
-  if (!holder) throw py::error_already_set();
-  return holder.ptr();
-}
-
-Groups group_matches(py::handle matches, Keep keep) {
+PyObject* const* match_keys() {
   static PyObject* keys[3] = {PyUnicode_InternFromString("path"), PyUnicode_InternFromString("line"),
                               PyUnicode_InternFromString("text")};
-  Groups groups{py::reinterpret_borrow<py::object>(matches), keep};
-  auto add = [&](PyObject* match) {
-    py::object held[3];  // values a non-dict mapping made for us
-    py::object keep;     // a mapping's own code could drop it from the list meanwhile
-    if (!PyDict_CheckExact(match)) keep = py::reinterpret_borrow<py::object>(match);
-    PyObject* path = item(match, keys[0], held[0]);
-    PyObject* line = item(match, keys[1], held[1]);
-    PyObject* text = item(match, keys[2], held[2]);
-    if (keep) groups.make_owning();  // the mapping ran code of its own
-    groups.add(path, line, text);
-  };
-  if (!PyList_CheckExact(matches.ptr())) {
-    for (auto match : matches) add(match.ptr());
+  return keys;
+}
+
+// The path, line and text of a match that is an exact dict whose keys are all exact texts,
+// read without running Python code: no key's __hash__ or __eq__ can take part. False for any
+// other match, or one that lacks a key; it is then read as Python reads it.
+bool scan(PyObject* match, PyObject* (&values)[3]) {
+  if (!PyDict_CheckExact(match)) return false;
+  PyObject* const* keys = match_keys();
+  values[0] = values[1] = values[2] = nullptr;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(match, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return false;
+    // Keys are usually the interned literals themselves; others are compared by content.
+    int k = key == keys[0] ? 0 : key == keys[1] ? 1 : key == keys[2] ? 2 : -1;
+    if (k < 0 && PyUnicode_GET_LENGTH(key) == 4) {
+      for (k = 2; k >= 0 && PyUnicode_Compare(key, keys[k]) != 0; --k) {
+      }
+    }
+    if (k >= 0) values[k] = value;
+  }
+  return values[0] != nullptr && values[1] != nullptr && values[2] != nullptr;
+}
+
+py::object get_item(py::handle match, PyObject* key) {
+  py::object value = py::reinterpret_steal<py::object>(PyObject_GetItem(match.ptr(), key));
+  if (!value) throw py::error_already_set();
+  return value;
+}
+
+// One match as Python reads it, `grouped.setdefault(match["path"], []).append((match["line"],
+// match["text"]))`, in that order, every value owned as soon as it is read.
+void add_owned(Groups& groups, py::handle match) {
+  groups.own_all();
+  PyObject* values[3];
+  if (!groups.foreign_paths() && scan(match.ptr(), values) && PyUnicode_CheckExact(values[0])) {
+    // Nothing below runs code: own the three values, then group.
+    py::object path = py::reinterpret_borrow<py::object>(values[0]);
+    py::object line = py::reinterpret_borrow<py::object>(values[1]);
+    py::object text = py::reinterpret_borrow<py::object>(values[2]);
+    groups.add(groups.group(path.ptr()), line.ptr(), text.ptr());
+    return;
+  }
+  PyObject* const* keys = match_keys();
+  py::object path = get_item(match, keys[0]);
+  const std::uint32_t g = groups.group(path.ptr());
+  py::object line = get_item(match, keys[1]);
+  py::object text = get_item(match, keys[2]);
+  groups.add(g, line.ptr(), text.ptr());
+}
+
+Groups group_matches(py::handle matches, bool keep_lines) {
+  PyObject* seq = matches.ptr();
+  const bool sequence = PyList_CheckExact(seq) || PyTuple_CheckExact(seq);
+  Groups groups(keep_lines, sequence ? static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq)) : 0);
+  if (!sequence) {
+    // Any other iterable hands out matches that may die once the next is taken.
+    groups.own_all();
+    for (auto match : matches) add_owned(groups, match);
     return groups;
   }
-  // Matches are scattered dicts: fetch each dict, then its table, then look its values up
-  // and fetch them, a few steps ahead of use, so that the loop does not wait on memory once
-  // per step. A dict lookup by an exact str key runs no Python code, so looking up early
-  // is the same as looking up on time until the grouping starts owning (then code may run
-  // between the two, and lookups happen on time again).
-  struct Looked {
+  // Matches are scattered dicts: fetch each dict, then its table, then read its values and
+  // fetch them, a few steps ahead of use, so that the loop does not wait on memory once per
+  // step. What is read ahead is used only while grouping still borrows (no code has run
+  // since); once it owns, each match is read on time.
+  struct Ahead {
     PyObject* values[3];
     bool found;
   };
-  constexpr Py_ssize_t kLookAhead = 4;
-  std::array<Looked, kLookAhead + 1> looked{};
-  PyObject* list = matches.ptr();
-  if (keep != Keep::Nothing) groups.entries.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
-  auto at = [&](Py_ssize_t i) { return i < PyList_GET_SIZE(list) ? PyList_GET_ITEM(list, i) : nullptr; };
-  auto look = [&](Py_ssize_t i) {
-    Looked& slot = looked[static_cast<std::size_t>(i % (kLookAhead + 1))];
-    slot.found = false;
+  constexpr Py_ssize_t kAhead = 8;
+  std::array<Ahead, kAhead + 1> ahead{};
+  auto size = [&] { return PySequence_Fast_GET_SIZE(seq); };
+  auto at = [&](Py_ssize_t i) { return i < size() ? PySequence_Fast_GET_ITEM(seq, i) : nullptr; };
+  auto read_ahead = [&](Py_ssize_t i) {
+    Ahead& slot = ahead[static_cast<std::size_t>(i % (kAhead + 1))];
     PyObject* match = at(i);
-    if (match == nullptr || !PyDict_CheckExact(match) || groups.owning()) return;
-    for (int k = 0; k < 3; ++k) {
-      slot.values[k] = PyDict_GetItemWithError(match, keys[k]);
-      if (slot.values[k] == nullptr) {
-        PyErr_Clear();  // looked up again on time, which reports it in order
-        return;
-      }
-    }
-    slot.found = true;
-    if (keep == Keep::Shown) {
+    slot.found = match != nullptr && !groups.owning() && scan(match, slot.values);
+    if (!slot.found) return;
+    __builtin_prefetch(slot.values[0]);
+    __builtin_prefetch(reinterpret_cast<const char*>(slot.values[0]) + 64);
+    if (keep_lines) {
       __builtin_prefetch(slot.values[1]);
       __builtin_prefetch(slot.values[2]);
     }
   };
-  for (Py_ssize_t i = 0; i < kLookAhead; ++i) look(i);
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-    if (PyObject* ahead = at(i + 16)) __builtin_prefetch(ahead);
-    if (PyObject* ahead = at(i + 8); ahead != nullptr && PyDict_CheckExact(ahead)) {
-      const char* table = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(ahead)->ma_keys);
+  // Half way: the path has arrived, so its hash is known and its slot can be fetched.
+  auto hash_ahead = [&](Py_ssize_t i) {
+    const Ahead& slot = ahead[static_cast<std::size_t>(i % (kAhead + 1))];
+    if (slot.found && !groups.owning() && i < size()) groups.prefetch(slot.values[0]);
+  };
+  if (keep_lines) groups.entries.reserve(static_cast<std::size_t>(size()));
+  for (Py_ssize_t i = 0; i < kAhead; ++i) read_ahead(i);
+  for (Py_ssize_t i = 0; i < size(); ++i) {
+    if (PyObject* next = at(i + 32)) __builtin_prefetch(next);
+    if (PyObject* next = at(i + 16); next != nullptr && PyDict_CheckExact(next)) {
+      const char* table = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(next)->ma_keys);
       __builtin_prefetch(table);
       __builtin_prefetch(table + 64);
       __builtin_prefetch(table + 128);
     }
-    look(i + kLookAhead);
-    const Looked& now = looked[static_cast<std::size_t>(i % (kLookAhead + 1))];
-    if (now.found && !groups.owning())
-      groups.add(now.values[0], now.values[1], now.values[2]);
-    else
-      add(PyList_GET_ITEM(list, i));
-  }
-  return groups;
-}
-
-// The mapping `_format_grep_results` takes: path -> [(line, text), ...].
-Groups groups_from_mapping(py::handle results, Keep keep) {
-  Groups groups{py::reinterpret_borrow<py::object>(results), keep};
-  groups.make_owning();  // iterating a mapping may run code of its own
-  for (auto pair : py::reinterpret_borrow<py::object>(results).attr("items")()) {
-    auto key_value = py::reinterpret_borrow<py::sequence>(pair);
-    py::object path = key_value[0];
-    groups.add_path(path.ptr());
-    for (auto entry : key_value[1]) {
-      py::tuple fields = py::tuple(py::reinterpret_borrow<py::object>(entry));
-      if (fields.size() != 2) {
-        const std::string got = std::to_string(fields.size());
-        b::raise(PyExc_ValueError, fields.size() > 2 ? "too many values to unpack (expected 2)"
-                                                     : "not enough values to unpack (expected 2, got " + got + ")");
-      }
-      groups.add(path.ptr(), fields[0].ptr(), fields[1].ptr());
+    read_ahead(i + kAhead);
+    hash_ahead(i + kAhead / 2);
+    const Ahead& now = ahead[static_cast<std::size_t>(i % (kAhead + 1))];
+    if (!groups.owning() && now.found && PyUnicode_CheckExact(now.values[0])) {
+      groups.add(groups.group(now.values[0]), now.values[1], now.values[2]);
+    } else {
+      // Owned while it is read: its own code could drop it from the list meanwhile.
+      add_owned(groups, py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, i)));
     }
   }
   return groups;
 }
 
-py::object format_groups(Groups& groups, Mode mode, py::handle output_mode) {
-  if (mode == Mode::Unknown) b::raise(PyExc_ValueError, "Unknown output_mode: " + b::str(output_mode));
-  std::vector<std::uint32_t> order = groups.sorted();
-  const auto& paths = groups.paths;
-  bool all_text = std::all_of(paths.begin(), paths.end(), [](PyObject* p) { return PyUnicode_CheckExact(p); });
-  if (mode == Mode::Files && !all_text) {  // "\n".join() decides, and words its TypeError
-    py::list sorted(order.size());
-    for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = py::handle(paths[order[i]]);
-    return py::str("\n").attr("join")(sorted);
-  }
-  // Paths as the formats show them: str(path).
-  std::vector<py::object> shown(paths.size());
-  for (std::size_t g = 0; g < paths.size(); ++g)
-    shown[g] = PyUnicode_CheckExact(paths[g]) ? py::reinterpret_borrow<py::object>(paths[g]) : py::str(paths[g]);
-  if (mode != Mode::Content) {
-    return b::build_text([&](auto& sink) {
-      for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i > 0) sink.ascii("\n");
-        sink.text(shown[order[i]].ptr());
-        if (mode == Mode::Count) {
-          sink.ascii(": ");
-          sink.integer(groups.counts[order[i]]);
-        }
-      }
-    });
-  }
+// --- formatting ------------------------------------------------------------------------------
 
-  // Content: each file's block is laid out first (path, ":" and its lines' room), then the
-  // lines are written in the order they came, each at its file's cursor. The texts are so
-  // read in the order they were made, which is the order memory holds them in, instead of
-  // jumping between a million scattered texts in path order.
-  std::vector<Py_ssize_t> start(paths.size()), cursor(paths.size());
-  Py_ssize_t total = 0;
-  Py_UCS4 widest = groups.max_char;
+
+// One line a file, in path order, joined by "\n": the path's text form (`shown`), then, for
+// `with_count`, ": " and its number of matches. Every line is laid out in path order first,
+// then written in the order the files came, which is the order memory holds their paths in:
+// copying them streams through memory instead of jumping between scattered texts.
+py::object lines_by_file(const Groups& groups, const std::vector<PyObject*>& shown, const std::vector<std::uint32_t>& order,
+                         bool with_count) {
+  std::vector<std::size_t> at(shown.size());
+  std::size_t total = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
-    std::uint32_t g = order[i];
+    const std::uint32_t g = order[i];
     if (i > 0) total += 1;
-    start[g] = total;
-    total += PyUnicode_GET_LENGTH(shown[g].ptr()) + 1;
-    cursor[g] = total;
-    total += static_cast<Py_ssize_t>(groups.chars[g]);
-    widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(shown[g].ptr()));
+    at[g] = total;
+    total += static_cast<std::size_t>(groups.lengths[g]);
+    if (with_count) total += 2 + decimal_digits(groups.counts[g]);
   }
-  PyObject* out = PyUnicode_New(total, widest);
+  if (total > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+  PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(total), groups.path_max_char);
   if (out == nullptr) throw py::error_already_set();
   py::str result = py::reinterpret_steal<py::str>(out);
   b::TextWrite write(out);
+  for (std::size_t g = 0; g < shown.size(); ++g) {
+    const auto start = static_cast<Py_ssize_t>(at[g]);
+    write.seek(start > 0 ? start - 1 : 0);
+    if (start > 0) write.ascii("\n");
+    write.text(shown[g]);
+    if (with_count) {
+      write.ascii(": ");
+      write.integer(groups.counts[g]);
+    }
+  }
+  return result;
+}
+
+// The grouped matches in the three formats. The text forms of paths, lines and texts that are
+// not already exact texts (or machine-sized ints) are made in the order the formats show them,
+// as Python's formatting would make them.
+py::object format_groups(Groups& groups, Mode mode) {
+  if (mode != Mode::Content && groups.latin1_paths()) return groups.latin1_lines(mode == Mode::Count);
+  std::vector<std::uint32_t> order = groups.sorted();
+  const auto& paths = groups.paths;
+  if (mode == Mode::Files) {
+    const bool texts = std::all_of(paths.begin(), paths.end(), [](PyObject* p) { return PyUnicode_Check(p); });
+    if (!texts) {  // "\n".join() decides, and words its TypeError
+      py::list sorted(order.size());
+      for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = py::handle(paths[order[i]]);
+      return py::str("\n").attr("join")(sorted);
+    }
+    if (groups.foreign_paths()) {  // texts of other types: measured as they are
+      return b::build_text([&](auto& sink) {
+        for (std::size_t i = 0; i < order.size(); ++i) {
+          if (i > 0) sink.ascii("\n");
+          sink.text(paths[order[i]]);
+        }
+      });
+    }
+    return lines_by_file(groups, paths, order, false);
+  }
+
+  const bool plain_paths = !groups.foreign_paths();
+  std::vector<PyObject*> shown(paths);  // each path's text form
+  if (mode == Mode::Count) {
+    if (!plain_paths) {
+      groups.own_all();
+      for (std::uint32_t g : order) {
+        shown[g] = groups.keep(text_of(paths[g]));
+        groups.lengths[g] = PyUnicode_GET_LENGTH(shown[g]);
+        groups.path_max_char = std::max(groups.path_max_char, PyUnicode_MAX_CHAR_VALUE(shown[g]));
+      }
+    }
+    return lines_by_file(groups, shown, order, true);
+  }
+
+  auto& entries = groups.entries;
+  if (!plain_paths || !groups.plain_lines) {
+    // f"{path}:" then f"  {line}: {text}" for each of its matches, file by file.
+    groups.own_all();
+    std::vector<std::size_t> first(paths.size() + 1, 0);
+    for (std::size_t g = 0; g < paths.size(); ++g) first[g + 1] = first[g] + groups.counts[g];
+    std::vector<std::size_t> by_file(entries.size());
+    {
+      std::vector<std::size_t> fill(first.begin(), first.end() - 1);
+      for (std::size_t k = 0; k < entries.size(); ++k) by_file[fill[entries[k].group]++] = k;
+    }
+    std::fill(groups.room.begin(), groups.room.end(), 0);
+    groups.widest = 127;
+    for (std::uint32_t g : order) {
+      if (!PyUnicode_CheckExact(paths[g])) {
+        shown[g] = groups.keep(text_of(paths[g]));
+        groups.lengths[g] = PyUnicode_GET_LENGTH(shown[g]);
+        groups.path_max_char = std::max(groups.path_max_char, PyUnicode_MAX_CHAR_VALUE(shown[g]));
+      }
+      for (std::size_t j = first[g]; j < first[g + 1]; ++j) {
+        Groups::Entry& e = entries[by_file[j]];
+        if (!e.numbered) e.line = groups.keep(text_of(e.line));
+        if (!PyUnicode_CheckExact(e.text)) e.text = groups.keep(text_of(e.text));
+        groups.measure(e);
+      }
+    }
+  }
+
+  // Each file's block is laid out first (path, ":" and its lines' room), then the lines are
+  // written in the order they came, each at its file's cursor. The texts are so read in the
+  // order they were made, which is the order memory holds them in, instead of jumping between
+  // a million scattered texts in path order.
+  const auto& room = groups.room;
+  const Py_UCS4 widest = std::max(groups.widest, groups.path_max_char);
+  std::vector<Py_ssize_t> start(paths.size()), cursor(paths.size());
+  std::size_t total = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
     std::uint32_t g = order[i];
-    write.seek(start[g] - (i > 0 ? 1 : 0));
-    if (i > 0) write.ascii("\n");
-    write.text(shown[g].ptr());
+    if (i > 0) total += 1;
+    start[g] = static_cast<Py_ssize_t>(total);
+    total += static_cast<std::size_t>(groups.lengths[g]) + 1;
+    cursor[g] = static_cast<Py_ssize_t>(total);
+    total += room[g];
+  }
+  if (total > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+  PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(total), widest);
+  if (out == nullptr) throw py::error_already_set();
+  py::str result = py::reinterpret_steal<py::str>(out);
+  b::TextWrite write(out);
+  for (std::size_t g = 0; g < paths.size(); ++g) {  // in the order the files came, see below
+    write.seek(start[g] - (start[g] > 0 ? 1 : 0));
+    if (start[g] > 0) write.ascii("\n");
+    write.text(shown[g]);
     write.ascii(":");
   }
-  const auto& entries = groups.entries;
   for (std::size_t k = 0; k < entries.size(); ++k) {
     if (k + 16 < entries.size()) __builtin_prefetch(entries[k + 16].text);
     const auto& e = entries[k];
     write.seek(cursor[e.group]);
     write.ascii("\n  ");
-    if (e.line != nullptr)
-      write.text(e.line);
-    else
+    if (e.numbered)
       write.integer(e.number);
+    else
+      write.text(e.line);
     write.ascii(": ");
     write.text(e.text);
     cursor[e.group] = write.position();
   }
   return result;
+}
+
+// `_format_grep_results` over any mapping, step by step as Python runs it: sorted(keys),
+// then results[path] for each path, each entry unpacked into (line, text).
+std::pair<py::object, py::object> unpack_pair(py::handle entry) {
+  PyObject* obj = entry.ptr();
+  if ((PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) && PySequence_Fast_GET_SIZE(obj) == 2)
+    return {py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(obj, 0)),
+            py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(obj, 1))};
+  py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(obj));
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj)->tp_iter == nullptr && !PySequence_Check(obj)) {
+      PyErr_Clear();
+      b::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(obj)->tp_name + " object");
+    }
+    throw py::error_already_set();
+  }
+  py::object items[2];
+  for (int k = 0; k < 2; ++k) {
+    items[k] = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+    if (!items[k]) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      b::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(k) + ")");
+    }
+  }
+  py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+  if (extra) b::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return {items[0], items[1]};
+}
+
+py::object format_mapping(py::handle results, py::handle output_mode) {
+  const Mode mode = mode_of(output_mode);
+  if (mode == Mode::Unknown) unknown_mode(output_mode);
+  py::list keys = py::reinterpret_steal<py::list>(PySequence_List(results.attr("keys")().ptr()));
+  if (!keys) throw py::error_already_set();
+  sort_list(keys);
+  const py::str newline("\n");
+  if (mode == Mode::Files) return newline.attr("join")(keys);
+  py::list lines;
+  for (auto path : keys) {
+    if (mode == Mode::Count) {
+      py::object shown = text_of(path.ptr());
+      Py_ssize_t n = PyObject_Length(get_item(results, path.ptr()).ptr());
+      if (n < 0) throw py::error_already_set();
+      lines.append(shown + py::str(": ") + py::str(py::int_(n)));
+      continue;
+    }
+    lines.append(text_of(path.ptr()) + py::str(":"));
+    for (auto entry : get_item(results, path.ptr())) {
+      auto [line, text] = unpack_pair(entry);
+      py::object line_text = text_of(line.ptr());
+      lines.append(py::str("  ") + line_text + py::str(": ") + text_of(text.ptr()));
+    }
+  }
+  return newline.attr("join")(lines);
+}
+
+// `grouped` as Python builds it, for a `_format_grep_results` that is not ours.
+py::dict group_as_python(py::handle matches) {
+  PyObject* const* keys = match_keys();
+  py::dict grouped;
+  for (auto match : matches) {
+    py::object path = get_item(match, keys[0]);
+    PyObject* found = PyDict_SetDefault(grouped.ptr(), path.ptr(), py::list().ptr());
+    if (found == nullptr) throw py::error_already_set();
+    py::object list = py::reinterpret_borrow<py::object>(found);
+    py::object line = get_item(match, keys[1]);
+    py::object text = get_item(match, keys[2]);
+    if (PyList_Append(list.ptr(), py::make_tuple(line, text).ptr()) < 0) throw py::error_already_set();
+  }
+  return grouped;
+}
+
+// ---------------------------------------------------------------------------
+// The result cap
+
+// sum(len(item) for item in items), exact however large the lengths: a machine sum while it
+// fits, Python's integers from the first overflow on.
+py::object total_length(py::handle items) {
+  py::object carried = py::int_(0);
+  Py_ssize_t partial = 0;
+  for (auto item : items) {
+    Py_ssize_t n = PyObject_Length(item.ptr());
+    if (n < 0) throw py::error_already_set();
+    Py_ssize_t sum;
+    if (__builtin_add_overflow(partial, n, &sum)) {
+      carried = carried + py::int_(partial);
+      partial = n;
+    } else {
+      partial = sum;
+    }
+  }
+  return carried + py::int_(partial);
+}
+
+// value[:stop]
+py::object head(py::handle value, py::handle stop) {
+  py::object slice = py::reinterpret_steal<py::object>(PySlice_New(nullptr, stop.ptr(), nullptr));
+  if (!slice) throw py::error_already_set();
+  return get_item(value, slice.ptr());
 }
 
 // ---------------------------------------------------------------------------
@@ -511,11 +1049,22 @@ py::object as_tool(const b::Module& mod, const char* description, py::object fn)
 
 std::string qualname(const char* builder, const char* tool) { return std::string(builder) + ".<locals>." + tool; }
 
+// Whether `prompt` already holds a non-empty `section`: a retry or fallback middleware ahead
+// of this one hands the request it already changed to this hook again.
+bool holds_section(py::handle prompt, py::handle section) {
+  if (!PyUnicode_Check(prompt.ptr()) || !PyUnicode_Check(section.ptr()) || PyUnicode_GET_LENGTH(section.ptr()) == 0)
+    return false;
+  Py_ssize_t at = PyUnicode_Find(prompt.ptr(), section.ptr(), 0, PyUnicode_GET_LENGTH(prompt.ptr()), 1);
+  if (at == -2) throw py::error_already_set();
+  return at >= 0;
+}
+
 py::object append_section(py::handle self, py::handle request) {
   static const py::handle name = b::intern("system_prompt");
   py::object current = request.attr(name);
   py::object section = self.attr(name);
-  request.attr(name) = b::truthy(current) ? b::concat(current, "\n\n", section) : section;
+  if (!holds_section(current, section))
+    request.attr(name) = b::truthy(current) ? b::concat(current, "\n\n", section) : section;
   return py::reinterpret_borrow<py::object>(request);  // changed in place, handed on itself
 }
 
@@ -605,7 +1154,7 @@ PYBIND11_MODULE(filesystem, m) {
                               py::object res = backend.attr("write")(t[0], t[1]);
                               py::object error = res.attr("error");
                               if (b::truthy(error)) return error;
-                              return py::str("Updated file " + b::str(res.attr("path")));
+                              return py::str("Updated file ") + text_of(res.attr("path").ptr());
                             });
                         return as_tool(mod, "WRITE_FILE_TOOL_DESCRIPTION", write_file);
                       }));
@@ -620,12 +1169,7 @@ PYBIND11_MODULE(filesystem, m) {
                .doc = "Format grep search results based on output mode.",
                .params = {{"results", "dict[str, list[tuple[int, str]]]"}, {"output_mode", kModes}},
                .returns = "str"},
-              [](const b::Args& a) {
-                Mode mode = mode_of(a[1]);
-                if (mode == Mode::Unknown) b::raise(PyExc_ValueError, "Unknown output_mode: " + b::str(a[1]));
-                Groups groups = groups_from_mapping(a[0], mode == Mode::Content ? Keep::Shown : Keep::Nothing);
-                return format_groups(groups, mode, a[1]);
-              }));
+              [](const b::Args& a) { return format_mapping(a[0], a[1]); }));
 
   mod.set("format_grep_matches",
           b::function(mod,
@@ -636,11 +1180,14 @@ PYBIND11_MODULE(filesystem, m) {
                       [mod, loaded_formatter](const b::Args& a) -> py::object {
                         if (!b::truthy(a[0])) return py::str("No matches found");
                         py::object formatter = mod.get("_format_grep_results");
-                        if (!formatter.is(*loaded_formatter))
-                          return formatter(group_matches(a[0], Keep::Values).to_dict(), a[1]);
-                        Mode mode = mode_of(a[1]);
-                        Groups groups = group_matches(a[0], mode == Mode::Content ? Keep::Shown : Keep::Nothing);
-                        return format_groups(groups, mode, a[1]);
+                        // A replaced formatter, or a mode that is no plain text (its own `==`
+                        // decides), gets the grouped mapping as Python builds it.
+                        if (!formatter.is(*loaded_formatter) || !PyUnicode_CheckExact(a[1].ptr()))
+                          return formatter(group_as_python(a[0]), a[1]);
+                        const Mode mode = mode_of_text(a[1].ptr());
+                        Groups groups = group_matches(a[0], mode == Mode::Content);
+                        if (mode == Mode::Unknown) unknown_mode(a[1]);  // once every match is read, as Python does
+                        return format_groups(groups, mode);
                       }));
 
   mod.set("truncate_if_too_long",
@@ -651,32 +1198,23 @@ PYBIND11_MODULE(filesystem, m) {
                        .returns = "list[str] | str"},
                       [mod](const b::Args& a) -> py::object {
                         py::object result = a[0];
-                        py::object limit = mod.get("TOOL_RESULT_TOKEN_LIMIT");
-                        py::object budget = limit * py::int_(4);
+                        py::object budget = mod.get("TOOL_RESULT_TOKEN_LIMIT") * py::int_(4);
                         if (PyList_Check(result.ptr())) {
-                          Py_ssize_t total = 0;
-                          for (auto entry : result) {
-                            Py_ssize_t n = PyObject_Length(entry.ptr());
-                            if (n < 0) throw py::error_already_set();
-                            total += n;
-                          }
-                          py::int_ total_chars(total);
+                          py::object total_chars = total_length(result);
                           if (!(total_chars > budget)) return result;
-                          py::object count = py::int_(PyList_GET_SIZE(result.ptr())) * budget;
-                          py::object keep = py::reinterpret_steal<py::object>(PyNumber_FloorDivide(count.ptr(), total_chars.ptr()));
+                          Py_ssize_t items = PyObject_Length(result.ptr());
+                          if (items < 0) throw py::error_already_set();
+                          py::object keep = py::reinterpret_steal<py::object>(
+                              PyNumber_FloorDivide((py::int_(items) * budget).ptr(), total_chars.ptr()));
                           if (!keep) throw py::error_already_set();
-                          py::list out = py::reinterpret_steal<py::list>(
-                              PyList_GetSlice(result.ptr(), 0, keep.cast<Py_ssize_t>()));
-                          if (!out) throw py::error_already_set();
-                          out.append(mod.get("TRUNCATION_GUIDANCE"));
-                          return out;
+                          py::list tail;
+                          tail.append(mod.get("TRUNCATION_GUIDANCE"));
+                          return head(result, keep) + tail;
                         }
                         Py_ssize_t length = PyObject_Length(result.ptr());
                         if (length < 0) throw py::error_already_set();
                         if (!(py::int_(length) > budget)) return result;
-                        py::object head = py::reinterpret_steal<py::object>(PySequence_GetSlice(result.ptr(), 0, budget.cast<Py_ssize_t>()));
-                        if (!head) throw py::error_already_set();
-                        return head + py::str("\n") + mod.get("TRUNCATION_GUIDANCE");
+                        return head(result, budget) + py::str("\n") + mod.get("TRUNCATION_GUIDANCE");
                       }));
 
   mod.set("_edit_file_tool_generator",
@@ -701,8 +1239,10 @@ PYBIND11_MODULE(filesystem, m) {
                                                                     "replace_all"_a = py::bool_(b::truthy(t[3])));
                               py::object error = res.attr("error");
                               if (b::truthy(error)) return error;
-                              return py::str("Successfully replaced " + b::str(res.attr("occurrences")) +
-                                             " instance(s) of the string in '" + b::str(res.attr("path")) + "'");
+                              py::object occurrences = text_of(res.attr("occurrences").ptr());
+                              py::object path = text_of(res.attr("path").ptr());
+                              return py::str("Successfully replaced ") + occurrences +
+                                     py::str(" instance(s) of the string in '") + path + py::str("'");
                             });
                         return as_tool(mod, "EDIT_FILE_TOOL_DESCRIPTION", edit_file);
                       }));

@@ -1,6 +1,6 @@
 """Integration tests for filesystem middleware."""
 
-from unittest.mock import AsyncMock, MagicMock
+from unittest.mock import MagicMock, AsyncMock
 
 import pytest
 
