@@ -327,6 +327,11 @@ py::str build_text(Emit&& emit) {
 // Text of `obj` as `str(obj)` gives it.
 std::string str(py::handle obj);
 
+// Whether the text `prompt` already holds the non-empty text `section` (false when either is
+// no `str`). Hooks that change a request in place check it first: a retry or fallback
+// middleware ahead of them hands the request they already changed to them again.
+bool holds_section(py::handle prompt, py::handle section);
+
 // Whether the text `text` (a `str`) holds a C0 or C1 control character, DEL included: never
 // part of a real key or token, and HTTP libraries refuse such a header with an error that
 // quotes it whole, so secrets are checked before they reach one.

@@ -55,6 +55,14 @@ py::object concat(py::handle left, std::string_view middle, py::handle right) {
   return left + py::str(std::string(middle)) + right;
 }
 
+bool holds_section(py::handle prompt, py::handle section) {
+  if (!PyUnicode_Check(prompt.ptr()) || !PyUnicode_Check(section.ptr()) || PyUnicode_GET_LENGTH(section.ptr()) == 0)
+    return false;
+  Py_ssize_t at = PyUnicode_Find(prompt.ptr(), section.ptr(), 0, PyUnicode_GET_LENGTH(prompt.ptr()), 1);
+  if (at == -2) throw py::error_already_set();
+  return at >= 0;
+}
+
 bool has_control_character(py::handle text) {
   PyObject* s = text.ptr();
   const int kind = PyUnicode_KIND(s);

@@ -77,21 +77,11 @@ py::object run_local(const b::Module& mod, py::handle command, py::handle workin
   return text;
 }
 
-// Whether `prompt` already holds a non-empty `section`: a retry or fallback middleware ahead
-// of this one hands the request it already changed to this hook again.
-bool holds_section(py::handle prompt, py::handle section) {
-  if (!PyUnicode_Check(prompt.ptr()) || !PyUnicode_Check(section.ptr()) || PyUnicode_GET_LENGTH(section.ptr()) == 0)
-    return false;
-  Py_ssize_t at = PyUnicode_Find(prompt.ptr(), section.ptr(), 0, PyUnicode_GET_LENGTH(prompt.ptr()), 1);
-  if (at == -2) throw py::error_already_set();
-  return at >= 0;
-}
-
 py::object append_section(py::handle self, py::handle request) {
   static const py::handle name = b::intern("system_prompt");
   py::object current = request.attr(name);
   py::object section = self.attr(name);
-  if (holds_section(current, section)) return py::reinterpret_borrow<py::object>(request);
+  if (b::holds_section(current, section)) return py::reinterpret_borrow<py::object>(request);
   if (!b::truthy(current)) current = py::str("");
   request.attr(name) = b::concat(current, "\n", section);
   return py::reinterpret_borrow<py::object>(request);  // changed in place, handed on itself
@@ -138,7 +128,8 @@ PYBIND11_MODULE(bash, m) {
                             mod,
                             {.name = "bash", .qualname = qualname("_sandbox_bash_tool"),
                              .params = {{"command", "str"}}, .returns = "str"},
-                            [backend](const b::Args& t) -> py::object {
+                            {backend}, [](const b::Args& t, const b::Captures& c) -> py::object {
+                              const py::object& backend = c[0];
                               // The exit status is not the model's concern: a failing
                               // command's output is what it needs to see.
                               py::object output = b::call(backend.attr("execute"), t[0]).attr("output");
@@ -160,7 +151,8 @@ PYBIND11_MODULE(bash, m) {
                             mod,
                             {.name = "bash", .qualname = qualname("_local_bash_tool"),
                              .params = {{"command", "str"}}, .returns = "str"},
-                            [mod, working_dir](const b::Args& t) -> py::object {
+                            {working_dir}, [mod](const b::Args& t, const b::Captures& c) -> py::object {
+                              const py::object& working_dir = c[0];
                               try {
                                 return run_local(mod, t[0], working_dir);
                               } catch (py::error_already_set& e) {

@@ -1049,21 +1049,11 @@ py::object as_tool(const b::Module& mod, const char* description, py::object fn)
 
 std::string qualname(const char* builder, const char* tool) { return std::string(builder) + ".<locals>." + tool; }
 
-// Whether `prompt` already holds a non-empty `section`: a retry or fallback middleware ahead
-// of this one hands the request it already changed to this hook again.
-bool holds_section(py::handle prompt, py::handle section) {
-  if (!PyUnicode_Check(prompt.ptr()) || !PyUnicode_Check(section.ptr()) || PyUnicode_GET_LENGTH(section.ptr()) == 0)
-    return false;
-  Py_ssize_t at = PyUnicode_Find(prompt.ptr(), section.ptr(), 0, PyUnicode_GET_LENGTH(prompt.ptr()), 1);
-  if (at == -2) throw py::error_already_set();
-  return at >= 0;
-}
-
 py::object append_section(py::handle self, py::handle request) {
   static const py::handle name = b::intern("system_prompt");
   py::object current = request.attr(name);
   py::object section = self.attr(name);
-  if (!holds_section(current, section))
+  if (!b::holds_section(current, section))
     request.attr(name) = b::truthy(current) ? b::concat(current, "\n\n", section) : section;
   return py::reinterpret_borrow<py::object>(request);  // changed in place, handed on itself
 }
@@ -1114,7 +1104,9 @@ PYBIND11_MODULE(filesystem, m) {
                         py::object ls = b::function(
                             mod, {.name = "ls", .qualname = qualname("_ls_tool_generator", "ls"),
                                   .params = {{"path", "str"}}, .returns = "list[str]"},
-                            [backend](const b::Args& t) { return paths_of(b::call(backend.attr("ls_info"), t[0])); });
+                            {backend}, [](const b::Args& t, const b::Captures& c) {
+                              return paths_of(b::call(c[0].attr("ls_info"), t[0]));
+                            });
                         return as_tool(mod, "LIST_FILES_TOOL_DESCRIPTION", ls);
                       }));
 
@@ -1130,7 +1122,8 @@ PYBIND11_MODULE(filesystem, m) {
                                         {"offset", "int", mod.get("DEFAULT_READ_OFFSET")},
                                         {"limit", "int", mod.get("DEFAULT_READ_LIMIT")}},
                              .returns = "str"},
-                            [backend](const b::Args& t) {
+                            {backend}, [](const b::Args& t, const b::Captures& c) {
+                              const py::object& backend = c[0];
                               return backend.attr("read")(t[0], "offset"_a = t[1], "limit"_a = t[2]);
                             });
                         return as_tool(mod, "READ_FILE_TOOL_DESCRIPTION", read_file);
@@ -1150,7 +1143,8 @@ PYBIND11_MODULE(filesystem, m) {
                              .qualname = qualname("_write_file_tool_generator", "write_file"),
                              .params = {{"file_path", "str"}, {"content", "str"}},
                              .returns = "str"},
-                            [backend](const b::Args& t) -> py::object {
+                            {backend}, [](const b::Args& t, const b::Captures& c) -> py::object {
+                              const py::object& backend = c[0];
                               py::object res = backend.attr("write")(t[0], t[1]);
                               py::object error = res.attr("error");
                               if (b::truthy(error)) return error;
@@ -1234,7 +1228,8 @@ PYBIND11_MODULE(filesystem, m) {
                                         {"new_string", "str"},
                                         {"replace_all", "bool", py::bool_(false), b::Kind::KeywordOnly}},
                              .returns = "str"},
-                            [backend](const b::Args& t) -> py::object {
+                            {backend}, [](const b::Args& t, const b::Captures& c) -> py::object {
+                              const py::object& backend = c[0];
                               py::object res = backend.attr("edit")(t[0], t[1], t[2],
                                                                     "replace_all"_a = py::bool_(b::truthy(t[3])));
                               py::object error = res.attr("error");
@@ -1264,7 +1259,8 @@ PYBIND11_MODULE(filesystem, m) {
                                         {"glob", "str | None", py::none()},
                                         {"output_mode", kModes, py::str("files_with_matches")}},
                              .returns = "str"},
-                            [mod, backend](const b::Args& t) -> py::object {
+                            {backend}, [mod](const b::Args& t, const b::Captures& c) -> py::object {
+                              const py::object& backend = c[0];
                               py::object raw = backend.attr("grep_raw")(t[0], "path"_a = t[1], "glob"_a = t[2]);
                               // A text is the backend's own report (an invalid pattern...): as it is.
                               if (PyUnicode_Check(raw.ptr())) return raw;
@@ -1288,7 +1284,8 @@ PYBIND11_MODULE(filesystem, m) {
                              .qualname = qualname("_glob_tool_generator", "glob"),
                              .params = {{"pattern", "str"}, {"path", "str", py::str(".")}},
                              .returns = "list[str]"},
-                            [backend](const b::Args& t) {
+                            {backend}, [](const b::Args& t, const b::Captures& c) {
+                              const py::object& backend = c[0];
                               return paths_of(backend.attr("glob_info")(t[0], "path"_a = t[1]));
                             });
                         return as_tool(mod, "GLOB_TOOL_DESCRIPTION", glob);
