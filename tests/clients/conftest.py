@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import sys
-from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
@@ -12,17 +11,7 @@ from orvel.clients import tavily as tavily_module
 
 sys.path.insert(0, str(Path(__file__).parent))
 
-from loopback import Loopback, sdk_at  # noqa: E402
-
-
-@pytest.fixture
-def loopback(monkeypatch: pytest.MonkeyPatch) -> Iterator[Loopback]:
-    """A recording HTTP server on 127.0.0.1; proxies from the environment never apply to it."""
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
-    monkeypatch.setenv("no_proxy", "127.0.0.1")
-    server = Loopback().start()
-    yield server
-    server.close()
+from loopback import Loopback, loopback, sdk_at  # noqa: E402, F401  (the fixture, re-exported)
 
 
 @pytest.fixture

@@ -2,7 +2,7 @@
 
 Stands in for the web services the search clients talk to (the Tavily API, the web
 application's proxies). Import it from a test folder's conftest after putting this folder
-on `sys.path`; `tests/clients/conftest.py` has the fixtures `loopback` and `tavily_sdk`.
+on `sys.path`; the fixture `loopback` below is re-exported by the conftests that use it.
 """
 
 from __future__ import annotations
@@ -13,8 +13,10 @@ import threading
 import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from collections.abc import Iterator
 from typing import Any
 
+import pytest
 import tavily
 
 
@@ -136,3 +138,13 @@ def sdk_at(base_url: str) -> type[tavily.TavilyClient]:
             LoopbackTavilySDK.built.append(self)
 
     return LoopbackTavilySDK
+
+
+@pytest.fixture
+def loopback(monkeypatch: pytest.MonkeyPatch) -> Iterator[Loopback]:
+    """A recording HTTP server on 127.0.0.1; proxies from the environment never apply to it."""
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+    monkeypatch.setenv("no_proxy", "127.0.0.1")
+    server = Loopback().start()
+    yield server
+    server.close()
