@@ -1,5 +1,3 @@
-"""Tests for the companion's MCP configuration store, client manager and argv splitter."""
-
 import json
 from pathlib import Path
 from unittest.mock import AsyncMock, MagicMock, patch
