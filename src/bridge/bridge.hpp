@@ -337,6 +337,12 @@ bool holds_section(py::handle prompt, py::handle section);
 // quotes it whole, so secrets are checked before they reach one.
 bool has_control_character(py::handle text);
 
+// Whether the text `text` (a `str`) can stand in an HTTP header as it is: printable ASCII
+// (U+0020 to U+007E) with no blank at either end. HTTP libraries refuse anything else (a line
+// break, a no-break space, a "€", a trailing blank) with an error whose text or arguments hold
+// the whole value, so keys and tokens are checked with this before they reach one.
+bool header_safe(py::handle text);
+
 // `fn(arg)` through vectorcall, without building an argument tuple (hot paths: handlers).
 py::object call(py::handle fn, py::handle arg);
 

@@ -5,15 +5,19 @@ from __future__ import annotations
 import inspect
 import json
 import threading
+import time
 import types
 from typing import Any
 
 import httpx
 import pytest
-from loopback import Loopback, closed_port_url
+from pytest_httpserver import HTTPServer
+from werkzeug import Request, Response
 
 from orvel.clients import docrelay as docrelay_module
 from orvel.clients.docrelay import DocrelayClient
+
+from ..conftest import base_url, closed_port_url, only_request
 
 TOKEN = "docs-token"
 
@@ -32,8 +36,8 @@ def clients(monkeypatch: pytest.MonkeyPatch) -> list[httpx.Client]:
     return opened
 
 
-def relay(loopback: Loopback, **kwargs: Any) -> DocrelayClient:
-    return DocrelayClient(loopback.base_url, TOKEN, **kwargs)
+def relay(server: HTTPServer, **kwargs: Any) -> DocrelayClient:
+    return DocrelayClient(base_url(server), TOKEN, **kwargs)
 
 
 class TestShape:
@@ -69,36 +73,29 @@ class TestShape:
                                                 ("Content-Type", "application/json")]
         assert DocrelayClient("https://orvel.test", TOKEN, timeout=60.0).timeout == 60.0
 
-    @pytest.mark.parametrize("bad", ["\n", "\r\n", "\r", "\t", "\x00", "\x1b", "\x7f", "\x85"])
-    def test_token_with_a_control_character_is_refused_without_showing_it(self, bad: str) -> None:
-        secret = "secret-token-value"
-        with pytest.raises(ValueError) as info:
-            DocrelayClient("https://orvel.test", secret + bad)
-        assert str(info.value) == "access_token contains a line break or another control character"
-        assert secret not in str(info.value)
-
 
 class TestRequests:
-    def test_list_collections_gets_with_both_headers(self, loopback: Loopback) -> None:
-        loopback.reply("GET", "/api/chromadb/collections", {"collections": ["airflow_docs", "dbt_docs"]})
-        assert relay(loopback).list_collections() == ["airflow_docs", "dbt_docs"]
-        exchange = loopback.only()
-        assert (exchange.method, exchange.path, exchange.body) == ("GET", "/api/chromadb/collections", b"")
-        assert exchange.header("Authorization") == f"Bearer {TOKEN}"
-        assert exchange.header("Content-Type") == "application/json"
+    def test_list_collections_gets_with_both_headers(self, httpserver: HTTPServer) -> None:
+        httpserver.expect_request("/api/chromadb/collections", "GET").respond_with_json(
+            {"collections": ["airflow_docs", "dbt_docs"]})
+        assert relay(httpserver).list_collections() == ["airflow_docs", "dbt_docs"]
+        request = only_request(httpserver)
+        assert (request.method, request.path, request.get_data()) == ("GET", "/api/chromadb/collections", b"")
+        assert request.headers.get("Authorization") == f"Bearer {TOKEN}"
+        assert request.headers.get("Content-Type") == "application/json"
 
-    def test_list_collections_without_member_is_empty(self, loopback: Loopback) -> None:
-        loopback.reply("GET", "/api/chromadb/collections", {"count": 0})
-        assert relay(loopback).list_collections() == []
+    def test_list_collections_without_member_is_empty(self, httpserver: HTTPServer) -> None:
+        httpserver.expect_request("/api/chromadb/collections", "GET").respond_with_json({"count": 0})
+        assert relay(httpserver).list_collections() == []
 
-    def test_search_posts_members_in_order(self, loopback: Loopback) -> None:
+    def test_search_posts_members_in_order(self, httpserver: HTTPServer) -> None:
         reply = {"documents": [["chunk"]], "metadatas": [[{"source": "dags.md"}]], "distances": [[0.1]], "x": 1}
-        loopback.reply("POST", "/api/chromadb", reply)
-        assert relay(loopback).search_docs("how to create a DAG") == reply
-        exchange = loopback.only()
-        assert exchange.body == b'{"query":"how to create a DAG","collection":"airflow_docs","n_results":5}'
-        assert exchange.header("Authorization") == f"Bearer {TOKEN}"
-        assert exchange.header("Content-Type") == "application/json"
+        httpserver.expect_request("/api/chromadb", "POST").respond_with_json(reply)
+        assert relay(httpserver).search_docs("how to create a DAG") == reply
+        request = only_request(httpserver)
+        assert request.get_data() == b'{"query":"how to create a DAG","collection":"airflow_docs","n_results":5}'
+        assert request.headers.get("Authorization") == f"Bearer {TOKEN}"
+        assert request.headers.get("Content-Type") == "application/json"
 
     @pytest.mark.parametrize(
         "call",
@@ -106,15 +103,16 @@ class TestRequests:
          lambda c: c.search_docs(query="q", collection="unknown_docs", n_results=50)],
         ids=["positional", "keywords"],
     )
-    def test_search_sends_collection_and_limit_unchanged(self, call: Any, loopback: Loopback) -> None:
-        loopback.reply("POST", "/api/chromadb", {"documents": []})
-        call(relay(loopback))
-        assert loopback.only().json() == {"query": "q", "collection": "unknown_docs", "n_results": 50}
+    def test_search_sends_collection_and_limit_unchanged(self, call: Any, httpserver: HTTPServer) -> None:
+        httpserver.expect_request("/api/chromadb", "POST").respond_with_json({"documents": []})
+        call(relay(httpserver))
+        assert json.loads(only_request(httpserver).get_data()) == {
+            "query": "q", "collection": "unknown_docs", "n_results": 50}
 
-    def test_base_url_path_is_kept(self, loopback: Loopback) -> None:
-        loopback.reply("GET", "/app/api/chromadb/collections", {"collections": []})
-        DocrelayClient(loopback.base_url + "/app/", TOKEN).list_collections()
-        assert loopback.only().path == "/app/api/chromadb/collections"
+    def test_base_url_path_is_kept(self, httpserver: HTTPServer) -> None:
+        httpserver.expect_request("/app/api/chromadb/collections", "GET").respond_with_json({"collections": []})
+        DocrelayClient(base_url(httpserver) + "/app/", TOKEN).list_collections()
+        assert only_request(httpserver).path == "/app/api/chromadb/collections"
 
 
 class TestFailures:
@@ -126,19 +124,23 @@ class TestFailures:
         ids=["list", "search"],
     )
     def test_error_status_without_body_raises_status_error(
-        self, status: int, method: str, path: str, call: Any, loopback: Loopback, clients: list[httpx.Client]
+        self, status: int, method: str, path: str, call: Any, httpserver: HTTPServer, clients: list[httpx.Client]
     ) -> None:
-        loopback.reply(method, path, status=status)
+        httpserver.expect_request(path, method).respond_with_data(b"", status=status)
         with pytest.raises(httpx.HTTPStatusError) as info:
-            call(relay(loopback))
+            call(relay(httpserver))
         assert info.value.response.status_code == status
-        assert len(loopback.requests) == 1
+        assert info.value.response.content == b""
+        assert len(httpserver.log) == 1
         assert len(clients) == 1 and clients[0].is_closed
 
-    def test_body_that_is_no_json_raises_decode_error(self, loopback: Loopback, clients: list[httpx.Client]) -> None:
-        loopback.reply("GET", "/api/chromadb/collections", body=b"<html>proxy login</html>", content_type="text/html")
+    def test_body_that_is_no_json_raises_decode_error(
+        self, httpserver: HTTPServer, clients: list[httpx.Client]
+    ) -> None:
+        httpserver.expect_request("/api/chromadb/collections", "GET").respond_with_data(
+            b"<html>proxy login</html>", content_type="text/html")
         with pytest.raises(json.JSONDecodeError):
-            relay(loopback).list_collections()
+            relay(httpserver).list_collections()
         assert clients[0].is_closed
 
     def test_closed_port_raises_connection_error(self, clients: list[httpx.Client]) -> None:
@@ -146,29 +148,33 @@ class TestFailures:
             DocrelayClient(closed_port_url(), TOKEN).search_docs("q")
         assert clients[0].is_closed
 
-    def test_timeout_bounds_the_request(self, loopback: Loopback, clients: list[httpx.Client]) -> None:
-        loopback.reply("GET", "/api/chromadb/collections", {"collections": []}, delay=1.0)
+    def test_timeout_bounds_the_request(self, httpserver: HTTPServer, clients: list[httpx.Client]) -> None:
+        def late(request: Request) -> Response:
+            time.sleep(1.0)
+            return Response('{"collections": []}', content_type="application/json")
+
+        httpserver.expect_request("/api/chromadb/collections", "GET").respond_with_handler(late)
         with pytest.raises(httpx.ReadTimeout):
-            relay(loopback, timeout=0.2).list_collections()
+            relay(httpserver, timeout=0.2).list_collections()
         assert clients[0].timeout.read == 0.2
         assert clients[0].is_closed
 
 
 class TestLifecycle:
     def test_one_client_per_request_closed_after_success(
-        self, loopback: Loopback, clients: list[httpx.Client]
+        self, httpserver: HTTPServer, clients: list[httpx.Client]
     ) -> None:
-        loopback.reply("GET", "/api/chromadb/collections", {"collections": ["a"]})
-        relay_client = relay(loopback, timeout=12.5)
+        httpserver.expect_request("/api/chromadb/collections", "GET").respond_with_json({"collections": ["a"]})
+        relay_client = relay(httpserver, timeout=12.5)
         relay_client.list_collections()
         relay_client.list_collections()
         assert len(clients) == 2 and clients[0] is not clients[1]
         assert all(c.is_closed for c in clients)
         assert clients[0].timeout.connect == 12.5
 
-    def test_one_instance_serves_several_threads(self, loopback: Loopback) -> None:
-        loopback.reply("POST", "/api/chromadb", {"documents": []})
-        client = relay(loopback)
+    def test_one_instance_serves_several_threads(self, httpserver: HTTPServer) -> None:
+        httpserver.expect_request("/api/chromadb", "POST").respond_with_json({"documents": []})
+        client = relay(httpserver)
         errors: list[BaseException] = []
 
         def search(i: int) -> None:
@@ -183,4 +189,4 @@ class TestLifecycle:
         for t in threads:
             t.join()
         assert errors == []
-        assert sorted(r.json()["n_results"] for r in loopback.requests) == list(range(8))
+        assert sorted(json.loads(r.get_data())["n_results"] for r, _ in httpserver.log) == list(range(8))

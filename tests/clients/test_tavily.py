@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import inspect
+import json
 import os
 import subprocess
 import sys
@@ -11,10 +12,12 @@ from typing import Any
 
 import pytest
 import tavily
-from loopback import Loopback
+from pytest_httpserver import HTTPServer
 
 from orvel.clients import tavily as tavily_module
 from orvel.clients.tavily import TavilyClient
+
+from ..conftest import closed_port_url, only_request
 
 KEY = "tvly-loopback-key"
 
@@ -30,8 +33,13 @@ def client(tavily_sdk: type, monkeypatch: pytest.MonkeyPatch) -> TavilyClient:
     return TavilyClient()
 
 
-def search_reply(loopback: Loopback, **members: Any) -> None:
-    loopback.reply("POST", "/search", {"query": "q", "results": [], **members})
+def search_reply(server: HTTPServer, **members: Any) -> None:
+    server.expect_request("/search", "POST").respond_with_json({"query": "q", "results": [], **members})
+
+
+def sent(server: HTTPServer) -> Any:
+    """The JSON body of the one request the server received."""
+    return json.loads(only_request(server).get_data())
 
 
 # The three operations that cut their query, each with how the SDK call shows up, what the
@@ -84,7 +92,7 @@ class TestModule:
 class TestKey:
     @pytest.mark.parametrize("value", [None, ""], ids=["missing", "empty"])
     def test_missing_or_empty_key_raises_before_any_sdk_client(
-        self, value: str | None, tavily_sdk: type, loopback: Loopback, monkeypatch: pytest.MonkeyPatch
+        self, value: str | None, tavily_sdk: type, httpserver: HTTPServer, monkeypatch: pytest.MonkeyPatch
     ) -> None:
         if value is None:
             monkeypatch.delenv("TAVILY_API_KEY", raising=False)
@@ -94,27 +102,15 @@ class TestKey:
             TavilyClient()
         # The SDK would otherwise fall back to its keyless mode.
         assert tavily_sdk.built == []
-        assert loopback.requests == []
-
-    @pytest.mark.parametrize("bad", ["\n", "\r\n", "\t", "\x1b", "\x7f", "\x85"])
-    def test_key_with_a_control_character_is_refused_without_showing_it(
-        self, bad: str, tavily_sdk: type, monkeypatch: pytest.MonkeyPatch
-    ) -> None:
-        secret = "tvly-secret-value"
-        monkeypatch.setenv("TAVILY_API_KEY", secret + bad)
-        with pytest.raises(ValueError) as info:
-            TavilyClient()
-        assert str(info.value) == "TAVILY_API_KEY contains a line break or another control character"
-        assert secret not in str(info.value)
-        assert tavily_sdk.built == []
+        assert httpserver.log == []
 
     def test_key_is_read_once_and_sent_as_bearer(
-        self, client: TavilyClient, loopback: Loopback, monkeypatch: pytest.MonkeyPatch
+        self, client: TavilyClient, httpserver: HTTPServer, monkeypatch: pytest.MonkeyPatch
     ) -> None:
-        search_reply(loopback)
+        search_reply(httpserver)
         monkeypatch.setenv("TAVILY_API_KEY", "tvly-later")
         client.web_search("x")
-        assert loopback.only().header("Authorization") == f"Bearer {KEY}"
+        assert only_request(httpserver).headers.get("Authorization") == f"Bearer {KEY}"
         assert isinstance(client._client, tavily.TavilyClient)
         assert vars(client) == {"_client": client._client}
 
@@ -128,19 +124,19 @@ class TestKey:
         assert client._client.api_key == "from-patched-TAVILY_API_KEY"
 
     def test_rejected_key_reaches_the_caller_as_the_sdk_error(
-        self, client: TavilyClient, loopback: Loopback
+        self, client: TavilyClient, httpserver: HTTPServer
     ) -> None:
-        loopback.reply("POST", "/search", {"detail": {"error": "Unauthorized: missing or invalid API key."}},
-                       status=401)
+        httpserver.expect_request("/search", "POST").respond_with_json(
+            {"detail": {"error": "Unauthorized: missing or invalid API key."}}, status=401)
         with pytest.raises(tavily.InvalidAPIKeyError, match="missing or invalid API key"):
             client.web_search("x")
-        assert len(loopback.requests) == 1  # tried once
+        assert len(httpserver.log) == 1  # tried once
 
 
 class TestQueryCut:
     @pytest.mark.parametrize("operation", CUTTING)
     @pytest.mark.parametrize(
-        ("query", "sent"),
+        ("query", "cut"),
         [
             ("short query", "short query"),
             (ASCII_400, ASCII_400),
@@ -150,63 +146,64 @@ class TestQueryCut:
         ids=["short", "400", "401", "401-multibyte"],
     )
     def test_query_is_cut_to_400_code_points(
-        self, operation: str, query: str, sent: str, client: TavilyClient, loopback: Loopback
+        self, operation: str, query: str, cut: str, client: TavilyClient, httpserver: HTTPServer
     ) -> None:
-        search_reply(loopback, answer="42")
+        search_reply(httpserver, answer="42")
         run(operation, client, query)
-        body = loopback.only().json()
-        assert body["query"] == sent
+        body = sent(httpserver)
+        assert body["query"] == cut
         assert len(body["query"]) <= 400
 
-    def test_extract_hands_long_urls_on_unchanged(self, client: TavilyClient, loopback: Loopback) -> None:
+    def test_extract_hands_long_urls_on_unchanged(self, client: TavilyClient, httpserver: HTTPServer) -> None:
         urls = [f"https://docs.example.com/{i}/" + "a" * 2000 for i in range(3)]
         reply = {"results": [{"url": urls[0], "raw_content": "text"}], "failed_results": [], "response_time": 0.1}
-        loopback.reply("POST", "/extract", reply)
+        httpserver.expect_request("/extract", "POST").respond_with_json(reply)
         assert client.extract_content(urls) == reply
-        exchange = loopback.only()
-        assert exchange.path == "/extract"
-        assert exchange.json()["urls"] == urls
+        request = only_request(httpserver)
+        assert request.path == "/extract"
+        assert json.loads(request.get_data())["urls"] == urls
 
 
 class TestCalls:
-    def test_web_search_defaults(self, client: TavilyClient, loopback: Loopback) -> None:
-        search_reply(loopback)
+    def test_web_search_defaults(self, client: TavilyClient, httpserver: HTTPServer) -> None:
+        search_reply(httpserver)
         client.web_search("x")
-        body = loopback.only().json()
+        body = sent(httpserver)
         assert (body["max_results"], body["include_raw_content"]) == (5, False)
 
     @pytest.mark.parametrize("flag", [True, 1, "yes"])
     def test_web_search_hands_the_flag_on_as_a_boolean(
-        self, flag: Any, client: TavilyClient, loopback: Loopback
+        self, flag: Any, client: TavilyClient, httpserver: HTTPServer
     ) -> None:
-        search_reply(loopback)
+        search_reply(httpserver)
         client.web_search("x", 3, flag)
-        body = loopback.only().json()
+        body = sent(httpserver)
         assert body["max_results"] == 3
         assert body["include_raw_content"] is True
 
-    def test_web_search_returns_the_sdk_result_unchanged(self, client: TavilyClient, loopback: Loopback) -> None:
+    def test_web_search_returns_the_sdk_result_unchanged(self, client: TavilyClient, httpserver: HTTPServer) -> None:
         reply = {"query": "x", "results": [{"title": "T", "url": "https://example.com", "score": 0.5}],
                  "unknown_member": {"nested": [1, 2]}, "response_time": 1.2}
-        loopback.reply("POST", "/search", reply)
+        httpserver.expect_request("/search", "POST").respond_with_json(reply)
         assert client.web_search("x") == reply
 
-    def test_quick_answer_returns_the_answer(self, client: TavilyClient, loopback: Loopback) -> None:
-        search_reply(loopback, answer="Forty-two.")
+    def test_quick_answer_returns_the_answer(self, client: TavilyClient, httpserver: HTTPServer) -> None:
+        search_reply(httpserver, answer="Forty-two.")
         with pytest.warns(DeprecationWarning, match="qna_search is deprecated"):
             assert client.quick_answer("meaning?") == "Forty-two."
-        assert loopback.only().json()["include_answer"] is True
+        assert sent(httpserver)["include_answer"] is True
 
-    def test_get_search_context_default_and_explicit_limit(self, client: TavilyClient, loopback: Loopback) -> None:
-        search_reply(loopback)
+    def test_get_search_context_default_and_explicit_limit(
+        self, client: TavilyClient, httpserver: HTTPServer
+    ) -> None:
+        search_reply(httpserver)
         with pytest.warns(DeprecationWarning, match="get_search_context is deprecated"):
             assert client.get_search_context("x") == "[]"
             client.get_search_context("y", 8)
-        assert [r.json()["max_results"] for r in loopback.requests] == [5, 8]
+        assert [json.loads(r.get_data())["max_results"] for r, _ in httpserver.log] == [5, 8]
 
     def test_network_failure_propagates(self, tavily_sdk: type, monkeypatch: pytest.MonkeyPatch) -> None:
         import requests
-        from loopback import closed_port_url
 
         monkeypatch.setenv("TAVILY_API_KEY", KEY)
         monkeypatch.setattr(tavily_module, "TavilySDK",

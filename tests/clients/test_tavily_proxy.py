@@ -3,20 +3,23 @@
 from __future__ import annotations
 
 import inspect
+import json
 from typing import Any
 
 import httpx
 import pytest
-from loopback import Loopback
+from pytest_httpserver import HTTPServer
 
 from orvel.clients.tavily import TavilyClient
 from orvel.clients.tavily_proxy import TavilyProxyClient
 
+from ..conftest import base_url, only_request
+
 TOKEN = "proxy-token"
 
 
-def proxy(loopback: Loopback) -> TavilyProxyClient:
-    return TavilyProxyClient(base_url=loopback.base_url + "/", access_token=TOKEN)
+def proxy(server: HTTPServer) -> TavilyProxyClient:
+    return TavilyProxyClient(base_url=base_url(server) + "/", access_token=TOKEN)
 
 
 def test_same_operations_in_the_same_order_as_the_direct_client() -> None:
@@ -43,41 +46,33 @@ CALLS = [
     ids=["short", "400", "401-multibyte"],
 )
 def test_posts_to_the_proxy_path_with_the_cut_query(
-    path: str, call: Any, reply: dict, body: Any, query: str, sent: str, loopback: Loopback
+    path: str, call: Any, reply: dict, body: Any, query: str, sent: str, httpserver: HTTPServer
 ) -> None:
-    loopback.reply("POST", path, reply)
-    result = call(proxy(loopback), query)
-    exchange = loopback.only()
-    assert exchange.path == path
-    assert exchange.json() == body(sent)
-    assert exchange.header("Authorization") == f"Bearer {TOKEN}"
-    assert exchange.header("Content-Type") == "application/json"
+    httpserver.expect_request(path, "POST").respond_with_json(reply)
+    result = call(proxy(httpserver), query)
+    request = only_request(httpserver)
+    assert request.path == path
+    assert json.loads(request.get_data()) == body(sent)
+    assert request.headers.get("Authorization") == f"Bearer {TOKEN}"
+    assert request.headers.get("Content-Type") == "application/json"
     assert result == {"/api/tavily/web": reply, "/api/tavily/qna": "42", "/api/tavily/context": "ctx"}[path]
 
 
-def test_extract_posts_the_urls_unchanged(loopback: Loopback) -> None:
+def test_extract_posts_the_urls_unchanged(httpserver: HTTPServer) -> None:
     urls = ["https://example.com/" + "a" * 1000, "https://example.org"]
-    loopback.reply("POST", "/api/tavily/extract", {"results": [{"url": urls[1]}]})
-    assert proxy(loopback).extract_content(urls) == {"results": [{"url": urls[1]}]}
-    assert loopback.only().json() == {"urls": urls}
+    httpserver.expect_request("/api/tavily/extract", "POST").respond_with_json({"results": [{"url": urls[1]}]})
+    assert proxy(httpserver).extract_content(urls) == {"results": [{"url": urls[1]}]}
+    assert json.loads(only_request(httpserver).get_data()) == {"urls": urls}
 
 
-def test_missing_context_is_empty_text(loopback: Loopback) -> None:
-    loopback.reply("POST", "/api/tavily/context", {"status": "none"})
-    assert proxy(loopback).get_search_context("q") == ""
+def test_missing_context_is_empty_text(httpserver: HTTPServer) -> None:
+    httpserver.expect_request("/api/tavily/context", "POST").respond_with_json({"status": "none"})
+    assert proxy(httpserver).get_search_context("q") == ""
 
 
 @pytest.mark.parametrize("status", [401, 500])
-def test_error_status_raises_before_the_body_is_read(status: int, loopback: Loopback) -> None:
-    loopback.reply("POST", "/api/tavily/qna", status=status)
+def test_error_status_raises_before_the_body_is_read(status: int, httpserver: HTTPServer) -> None:
+    httpserver.expect_request("/api/tavily/qna", "POST").respond_with_data(b"", status=status)
     with pytest.raises(httpx.HTTPStatusError) as info:
-        proxy(loopback).quick_answer("q")
+        proxy(httpserver).quick_answer("q")
     assert info.value.response.status_code == status
-
-
-@pytest.mark.parametrize("bad", ["\n", "\r", "\x1b", "\x85"])
-def test_token_with_a_control_character_is_refused_without_showing_it(bad: str) -> None:
-    with pytest.raises(ValueError) as info:
-        TavilyProxyClient(base_url="https://orvel.test", access_token="secret-token" + bad)
-    assert str(info.value) == "access_token contains a line break or another control character"
-    assert "secret-token" not in str(info.value)

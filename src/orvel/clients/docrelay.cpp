@@ -9,7 +9,8 @@ using namespace pybind11::literals;
 namespace {
 
 // The token itself never goes into an error text: it would end up in logs.
-constexpr const char* kTokenUnsafe = "access_token contains a line break or another control character";
+constexpr const char* kTokenUnsafe =
+    "access_token holds a character other than printable ASCII, or a blank at either end";
 
 
 constexpr const char* kClassDoc = "HTTP client for calling Orvel Next.js ChromaDB search proxy endpoints.";
@@ -71,8 +72,8 @@ PYBIND11_MODULE(docrelay, m) {
        .returns = "None"},
       [](const b::Args& a) {
         py::handle self = a[0];
+        if (!b::header_safe(py::str(a[2]))) b::raise(PyExc_ValueError, kTokenUnsafe);
         py::str authorization = py::str("Bearer {}").format(a[2]);
-        if (b::has_control_character(authorization)) b::raise(PyExc_ValueError, kTokenUnsafe);
         self.attr("base_url") = a[1].attr("rstrip")("/");
         self.attr("timeout") = a[3];
         py::dict headers;

@@ -14,7 +14,8 @@ constexpr const char* kEllipsis = "...";
 
 constexpr const char* kKeyMissing = "TAVILY_API_KEY not set";
 // The key itself never goes into an error text: it would end up in logs.
-constexpr const char* kKeyUnsafe = "TAVILY_API_KEY contains a line break or another control character";
+constexpr const char* kKeyUnsafe =
+    "TAVILY_API_KEY holds a character other than printable ASCII, or a blank at either end";
 
 
 // Counted in code points: a text of multi-byte characters is cut after 397 characters.
@@ -89,7 +90,7 @@ PYBIND11_MODULE(tavily, m) {
       [mod](const b::Args& a) {
         py::object key = mod.get("os").attr("getenv")("TAVILY_API_KEY");
         if (!b::truthy(key)) b::raise(PyExc_ValueError, kKeyMissing);
-        if (PyUnicode_Check(key.ptr()) && b::has_control_character(key)) b::raise(PyExc_ValueError, kKeyUnsafe);
+        if (PyUnicode_Check(key.ptr()) && !b::header_safe(key)) b::raise(PyExc_ValueError, kKeyUnsafe);
         a[0].attr("_client") = mod.get("TavilySDK")("api_key"_a = key);
         return py::none();
       });

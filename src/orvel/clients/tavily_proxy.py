@@ -20,8 +20,9 @@ def _cut_query(query: str) -> str:
     return query
 
 
-def _has_control_character(text: str) -> bool:
-    return any(ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F for c in text)
+def _header_safe(text: str) -> bool:
+    """Whether `text` can stand in an HTTP header as it is: printable ASCII, no blank at either end."""
+    return all(" " <= c <= "~" for c in text) and text == text.strip(" ")
 
 
 class TavilyProxyClient:
@@ -35,11 +36,12 @@ class TavilyProxyClient:
             access_token: BetterAuth access token of the user
             timeout: Request timeout in seconds
         """
+        # A stray line break (a token file's last newline), a no-break space or a trailing blank
+        # would make every request fail with an error that holds the whole token; refuse it
+        # here, without quoting it.
+        if not _header_safe(str(access_token)):
+            raise ValueError("access_token holds a character other than printable ASCII, or a blank at either end")
         authorization = f"Bearer {access_token}"
-        # A stray line break (a token file's last newline) would make every request fail
-        # with an error that quotes the whole token; refuse it here, without quoting it.
-        if _has_control_character(authorization):
-            raise ValueError("access_token contains a line break or another control character")
         self.base_url = base_url.rstrip("/")
         self.timeout = timeout
         self.headers = {"Authorization": authorization, "Content-Type": "application/json"}
