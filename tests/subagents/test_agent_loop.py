@@ -13,7 +13,7 @@ import pytest
 import tavily
 from langchain.agents import create_agent
 from langchain_core.messages import AIMessage, HumanMessage, ToolMessage
-from loopback import Loopback, sdk_at
+from pytest_httpserver import HTTPServer
 
 from orvel.backends.filesystem import FilesystemBackend
 from orvel.clients import tavily as tavily_module
@@ -24,7 +24,7 @@ from orvel.subagents.librarian import get_docs_subagent
 from orvel.subagents.pathfinder import get_explore_subagent
 from orvel.subagents.scout import get_research_subagent
 
-from ..conftest import ScriptedModel, tool_call
+from ..conftest import ScriptedModel, base_url, sdk_at, tool_call
 
 TOKEN = "user-access-token"
 
@@ -44,10 +44,10 @@ def workspace(tmp_path: Path) -> Path:
 
 
 @pytest.fixture
-def clients(loopback: Loopback, monkeypatch: pytest.MonkeyPatch) -> tuple[TavilyClient, DocrelayClient]:
-    monkeypatch.setattr(tavily_module, "TavilySDK", sdk_at(loopback.base_url))
+def clients(httpserver: HTTPServer, monkeypatch: pytest.MonkeyPatch) -> tuple[TavilyClient, DocrelayClient]:
+    monkeypatch.setattr(tavily_module, "TavilySDK", sdk_at(base_url(httpserver)))
     monkeypatch.setenv("TAVILY_API_KEY", "tvly-loopback-key")
-    return TavilyClient(), DocrelayClient(base_url=loopback.base_url + "/", access_token=TOKEN)
+    return TavilyClient(), DocrelayClient(base_url=base_url(httpserver) + "/", access_token=TOKEN)
 
 
 def task(description: str, subagent_type: str, call_id: str) -> AIMessage:
@@ -74,15 +74,15 @@ def tool_results(messages: list) -> dict[str, str]:
 
 
 def test_parent_delegates_to_each_subagent_and_sees_its_answer(
-    scripted_model, clients, workspace: Path, loopback: Loopback
+    scripted_model, clients, workspace: Path, httpserver: HTTPServer
 ) -> None:
-    loopback.reply(
-        "POST",
-        "/search",
-        {"query": "airflow 3", "results": [{"title": "Airflow 3.0 released", "url": "https://airflow.example/3"}]},
+    httpserver.expect_request("/search", "POST").respond_with_json(
+        {"query": "airflow 3", "results": [{"title": "Airflow 3.0 released", "url": "https://airflow.example/3"}]}
     )
-    loopback.reply("GET", "/api/chromadb/collections", {"collections": ["airflow_docs", "dbt_docs"]})
-    loopback.reply("POST", "/api/chromadb", {"documents": [["Use the DAG context manager."]], "distances": [[0.1]]})
+    httpserver.expect_request("/api/chromadb/collections", "GET").respond_with_json(
+        {"collections": ["airflow_docs", "dbt_docs"]})
+    httpserver.expect_request("/api/chromadb", "POST").respond_with_json(
+        {"documents": [["Use the DAG context manager."]], "distances": [[0.1]]})
     parent = [
         task("What is new in Airflow 3?", "research", "t1"),
         task("How do I create a DAG?", "docs", "t2"),
@@ -127,12 +127,13 @@ def test_parent_delegates_to_each_subagent_and_sees_its_answer(
     assert {t.name for t in models["explore"].bound_tools} >= {"ls", "read_file", "glob", "grep"}
 
     # The tools reached the real clients ...
-    search, collections, docs_search = loopback.requests
+    search, collections, docs_search = (request for request, _ in httpserver.log)
     assert (search.method, search.path) == ("POST", "/search")
-    assert search.json()["query"] == "airflow 3" and search.json()["max_results"] == 2
+    assert json.loads(search.get_data())["query"] == "airflow 3"
+    assert json.loads(search.get_data())["max_results"] == 2
     assert (collections.method, collections.path) == ("GET", "/api/chromadb/collections")
-    assert docs_search.header("Authorization") == f"Bearer {TOKEN}"
-    assert docs_search.body == b'{"query":"how to create a DAG","collection":"airflow_docs","n_results":3}'
+    assert docs_search.headers.get("Authorization") == f"Bearer {TOKEN}"
+    assert docs_search.get_data() == b'{"query":"how to create a DAG","collection":"airflow_docs","n_results":3}'
 
     # ... and the files, and their results went back to the subagents' models.
     research_results = tool_results(models["research"].seen[-1])
@@ -159,10 +160,10 @@ def test_parent_delegates_to_each_subagent_and_sees_its_answer(
     ids=["docs-500", "docs-401", "research-401"],
 )
 def test_a_client_error_inside_a_subagent_tool_reaches_the_caller(
-    scripted_model, clients, workspace: Path, loopback: Loopback, subagent, script, reply, error
+    scripted_model, clients, workspace: Path, httpserver: HTTPServer, subagent, script, reply, error
 ) -> None:
     method, path, status = reply
-    loopback.reply(method, path, {"detail": "rejected"}, status=status)
+    httpserver.expect_request(path, method).respond_with_json({"detail": "rejected"}, status=status)
     agent, models = build(
         scripted_model, clients, workspace, [task("Look it up", subagent, "t1"), "unreachable"],
         {subagent: [script, "unreachable"]},
