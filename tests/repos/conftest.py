@@ -3,13 +3,12 @@
 from __future__ import annotations
 
 import sys
-import threading
 from collections.abc import Callable, Iterator
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Any
 
 import pytest
+from pytest_httpserver import HTTPServer
 
 from orvel.middleware import gitlab as gitlab_module
 
@@ -17,7 +16,6 @@ sys.path.insert(0, str(Path(__file__).parent))
 
 from repo_harness import (  # noqa: E402
     TOKEN,
-    Exchange,
     GitLabStandIn,
     Provider,
     RepoSandbox,
@@ -75,30 +73,8 @@ def active(provider: Provider, run_config: Callable[[Any, dict[str, Any]], None]
 
 
 @pytest.fixture
-def server(monkeypatch: pytest.MonkeyPatch) -> Iterator[GitLabStandIn]:
+def server(httpserver: HTTPServer, monkeypatch: pytest.MonkeyPatch) -> GitLabStandIn:
     """The GitLab REST API on loopback; the module's GITLAB_API_BASE points at it."""
-    stand_in = GitLabStandIn()
-
-    class Handler(BaseHTTPRequestHandler):
-        def do_POST(self) -> None:  # noqa: N802
-            length = int(self.headers.get("Content-Length", "0"))
-            stand_in.requests.append(
-                Exchange(self.command, self.path, list(self.headers.items()), self.rfile.read(length)))
-            self.send_response(stand_in.status)
-            self.send_header("Content-Type", stand_in.content_type)
-            self.send_header("Content-Length", str(len(stand_in.body)))
-            self.end_headers()
-            self.wfile.write(stand_in.body)
-
-        def log_message(self, *args: Any) -> None:
-            pass
-
-    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
-    thread.start()
-    stand_in.base = f"http://127.0.0.1:{httpd.server_address[1]}/api/v4"
+    stand_in = GitLabStandIn(httpserver, httpserver.url_for("/api/v4"))
     monkeypatch.setattr(gitlab_module, "GITLAB_API_BASE", stand_in.base)
-    yield stand_in
-    httpd.shutdown()
-    httpd.server_close()
-    thread.join()
+    return stand_in

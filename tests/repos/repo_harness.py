@@ -24,6 +24,7 @@ from urllib.parse import quote
 
 import pytest
 from langchain.agents.middleware.types import ModelRequest
+from pytest_httpserver import HTTPServer
 from langchain_core.language_models.fake_chat_models import GenericFakeChatModel
 from langchain_core.messages import AIMessage
 
@@ -243,24 +244,33 @@ class Handler:
 @dataclass
 class Exchange:
     method: str
-    path: str
+    path: str  # as sent, percent-encoding kept
     headers: list[tuple[str, str]]
     body: bytes
 
 
 @dataclass
 class GitLabStandIn:
-    """A loopback HTTP server that records each request and answers the scripted reply."""
+    """The plugin's loopback server answering every POST with the scripted reply (201 and an
+    empty object until `reply` says otherwise); `requests` lists what it received."""
 
+    server: HTTPServer
     base: str = ""
-    requests: list[Exchange] = field(default_factory=list)
-    status: int = 201
-    content_type: str = "application/json"
-    body: bytes = b"{}"
+
+    def __post_init__(self) -> None:
+        self.reply(201, {})
 
     def reply(self, status: int, body: Any, content_type: str = "application/json") -> None:
-        self.status, self.content_type = status, content_type
-        self.body = body if isinstance(body, bytes) else json.dumps(body).encode()
+        raw = body if isinstance(body, bytes) else json.dumps(body).encode()
+        self.server.clear_all_handlers()
+        self.server.expect_request("", "POST").respond_with_data(raw, status, content_type=content_type)
+
+    @property
+    def requests(self) -> list[Exchange]:
+        return [
+            Exchange(r.method, r.environ["RAW_URI"], list(r.headers.items()), r.get_data())
+            for r, _ in self.server.log
+        ]
 
 
 # --- the two providers, for what they do alike ------------------------------------
