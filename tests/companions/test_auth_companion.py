@@ -8,13 +8,10 @@ import hashlib
 import hmac
 import json
 import os
-import socket
 import subprocess
 import sys
-import threading
 import time
 from collections.abc import Iterator
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
 
 import jwt
@@ -24,38 +21,26 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from fastapi import Depends, FastAPI
 from fastapi.testclient import TestClient
 from jwt.algorithms import OKPAlgorithm
+from pytest_httpserver import HTTPServer
 
 import backend.core.auth as auth
+
+from ..conftest import closed_port_url
 
 KID = "key-1"
 ISSUER_KEY = Ed25519PrivateKey.generate()
 
 
-@pytest.fixture(scope="module")
-def jwks_url() -> Iterator[str]:
-    """The issuer's key set, served on a loopback port."""
+JWKS_PATH = "/api/auth/jwks"
+
+
+@pytest.fixture
+def jwks_url(httpserver: HTTPServer) -> str:
+    """The issuer's key set, served on a loopback port (unless a test answers otherwise)."""
     jwk = json.loads(OKPAlgorithm.to_jwk(ISSUER_KEY.public_key()))
-    body = json.dumps({"keys": [{**jwk, "kid": KID, "alg": "EdDSA", "use": "sig"}]}).encode()
-
-    class Handler(BaseHTTPRequestHandler):
-        def do_GET(self) -> None:
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args: Any) -> None:
-            pass
-
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield f"http://127.0.0.1:{server.server_address[1]}/api/auth/jwks"
-    finally:
-        server.shutdown()
-        server.server_close()
+    httpserver.expect_request(JWKS_PATH, "GET").respond_with_json(
+        {"keys": [{**jwk, "kid": KID, "alg": "EdDSA", "use": "sig"}]})
+    return httpserver.url_for(JWKS_PATH)
 
 
 @pytest.fixture
@@ -144,10 +129,7 @@ def test_empty_and_missing_bearer_get_401(client: TestClient) -> None:
 
 
 def test_unreachable_key_set_gets_401(client: TestClient, monkeypatch: pytest.MonkeyPatch) -> None:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        closed_port = probe.getsockname()[1]
-    monkeypatch.setattr(auth, "JWKS_URL", f"http://127.0.0.1:{closed_port}/jwks")
+    monkeypatch.setattr(auth, "JWKS_URL", closed_port_url() + "/jwks")
     auth.get_jwks_client.cache_clear()
     token = signed(claims())
 
@@ -156,6 +138,40 @@ def test_unreachable_key_set_gets_401(client: TestClient, monkeypatch: pytest.Mo
     assert response.status_code == 401
     assert response.json() == {"detail": "Invalid token: the signing keys could not be fetched"}
     assert token not in response.text
+
+
+UNFETCHED = "Invalid token: the signing keys could not be fetched"
+
+
+@pytest.mark.parametrize(
+    ("status", "body", "content_type", "detail"),
+    [
+        (200, b"<!doctype html><title>Sign in</title>", "text/html", UNFETCHED),
+        (200, b"", "application/json", UNFETCHED),
+        (200, b'{"keys": [{"kty": "OKP", "x": "\xff\xfe"}]}', "application/json", UNFETCHED),
+        (200, b"[" * 100_000 + b"]" * 100_000, "application/json", UNFETCHED),
+        (200, b'{"keys": [' + b"9" * 5000 + b"]}", "application/json", UNFETCHED),
+        (404, b"<html>not found</html>", "text/html", UNFETCHED),
+        (503, b"", "text/plain", UNFETCHED),
+        (200, b'{"keys": []}', "application/json", "Invalid token"),
+        (200, b"[]", "application/json", "Invalid token: no known signing key matches it"),
+    ],
+    ids=["html-page", "empty", "not-utf8", "deeply-nested", "huge-number", "404", "503", "no-keys", "no-object"],
+)
+def test_key_set_reply_without_a_usable_key_gets_401(
+    client: TestClient, httpserver: HTTPServer, status: int, body: bytes, content_type: str, detail: str
+) -> None:
+    httpserver.clear_all_handlers()
+    httpserver.expect_request(JWKS_PATH, "GET").respond_with_data(body, status, content_type=content_type)
+    token = signed(claims())
+
+    response = get(client, token)
+
+    assert response.status_code == 401
+    assert response.json() == {"detail": detail}
+    assert response.headers["www-authenticate"] == "Bearer"
+    assert token not in response.text
+    assert len(httpserver.log) == 1
 
 
 def test_default_key_set_url_comes_from_the_environment() -> None:

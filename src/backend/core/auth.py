@@ -60,6 +60,9 @@ def _unauthorized(detail: str) -> HTTPException:
     )
 
 
+_KEYS_UNAVAILABLE = "Invalid token: the signing keys could not be fetched"
+
+
 def verify_jwt(credentials: HTTPAuthorizationCredentials = Depends(bearer_scheme)) -> dict[str, Any]:
     """The claims of a valid bearer token; any other token is refused with HTTP 401.
 
@@ -71,6 +74,19 @@ def verify_jwt(credentials: HTTPAuthorizationCredentials = Depends(bearer_scheme
         raise _unauthorized("Invalid token: no bearer token given")
     try:
         signing_key = get_jwks_client().get_signing_key_from_jwt(token)
+    except jwt.PyJWKClientConnectionError:
+        raise _unauthorized(_KEYS_UNAVAILABLE) from None
+    except jwt.PyJWKClientError:
+        raise _unauthorized("Invalid token: no known signing key matches it") from None
+    except jwt.PyJWTError:
+        # A token too malformed to name its key; a key set without any usable key.
+        raise _unauthorized("Invalid token") from None
+    except (ValueError, RecursionError, OSError):
+        # The key-set client parses the reply outside its own error handling: an HTML page, an
+        # empty or non-UTF-8 body, nesting past the parser's depth or a read cut short yields
+        # no key, and must not turn into a server error.
+        raise _unauthorized(_KEYS_UNAVAILABLE) from None
+    try:
         return jwt.decode(
             token,
             signing_key.key,
@@ -81,10 +97,6 @@ def verify_jwt(credentials: HTTPAuthorizationCredentials = Depends(bearer_scheme
         raise _unauthorized("Token has expired") from None
     except jwt.MissingRequiredClaimError:
         raise _unauthorized("Invalid token: it has no expiry") from None
-    except jwt.PyJWKClientConnectionError:
-        raise _unauthorized("Invalid token: the signing keys could not be fetched") from None
-    except jwt.PyJWKClientError:
-        raise _unauthorized("Invalid token: no known signing key matches it") from None
     except jwt.PyJWTError:
         # Bad signature, malformed token, wrong algorithm, a key unfit for EdDSA.
         raise _unauthorized("Invalid token") from None
