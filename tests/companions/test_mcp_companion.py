@@ -4,6 +4,7 @@ and real configuration files."""
 from __future__ import annotations
 
 import json
+import logging
 import os
 import stat
 import subprocess
@@ -17,6 +18,7 @@ from typing import Any
 import pytest
 from langchain.agents import create_agent
 from langchain_core.messages import AIMessage, SystemMessage, ToolMessage
+from pytest_httpserver import HTTPServer
 
 import orvel_cli.lib.mcp as mcp
 from orvel_cli.lib.mcp import (
@@ -231,6 +233,56 @@ async def test_unusable_entry_is_skipped_with_its_reason(config_path: Path, entr
     assert ok is False
     assert "No valid server configs" in message
     assert f"bad ({reason})" in message
+
+
+UNSENDABLE = '"headers" value of Authorization holds a character other than printable ASCII, or a blank at either end'
+
+
+@pytest.mark.parametrize(
+    ("headers", "reason"),
+    [
+        ({"Authorization": "Bearer mcp-SECRET-credential\n"}, UNSENDABLE),  # read from a file, line break and all
+        ({"Authorization": "Bearer mcp-SECRET-credential\r\n"}, UNSENDABLE),
+        ({"Authorization": "Bearer mcp-SECRET\x00-credential"}, UNSENDABLE),
+        ({"Authorization": "Bearer mcp-SECRET-credential\u2028"}, UNSENDABLE),
+        ({"Authorization": "Bearer mcp-SECRET-credential€"}, UNSENDABLE),
+        ({"Authorization": "Bearer mcp-SECRET-credential "}, UNSENDABLE),
+        ({"Authorization: Bearer mcp-SECRET-credential": ""},
+         '"headers" holds a name that is not a valid HTTP header name'),
+    ],
+    ids=["lf", "crlf", "nul", "line-separator", "euro", "trailing-blank", "whole-line-as-name"],
+)
+@pytest.mark.asyncio
+async def test_header_http_cannot_carry_skips_the_entry_without_quoting_it(
+    config_path: Path, httpserver: HTTPServer, caplog: pytest.LogCaptureFixture, headers: dict[str, str], reason: str
+) -> None:
+    caplog.set_level(logging.DEBUG)
+    write_config(config_path, {"catalog": {"url": httpserver.url_for("/mcp"), "headers": headers}})
+
+    ok, message = await MCPClientManager().connect(["catalog"])
+
+    assert ok is False
+    assert message == f"No valid server configs: catalog ({reason})"
+    assert httpserver.log == []
+    for text in [message, caplog.text, *(r.getMessage() for r in caplog.records)]:
+        assert "SECRET" not in text
+
+
+@pytest.mark.asyncio
+async def test_failure_text_hides_url_credentials_and_header_values(
+    config_path: Path, httpserver: HTTPServer
+) -> None:
+    httpserver.expect_request("/mcp").respond_with_data(b"", status=401)
+    url = httpserver.url_for("/mcp").replace("http://", "http://agent:url%2FSECRET-pass@")
+    write_config(config_path, {"remote": {"url": url, "headers": {"X-Api-Key": "hdr-SECRET-key"}}})
+
+    ok, message = await MCPClientManager().connect(["remote"])
+
+    assert ok is False
+    assert message.startswith("Failed to connect to remote: ") and "401" in message
+    assert "SECRET" not in message and "agent" not in message
+    request, _ = httpserver.log[0]
+    assert request.headers.get("X-Api-Key") == "hdr-SECRET-key"
 
 
 @pytest.mark.asyncio

@@ -4,7 +4,10 @@ over the LangChain MCP adapters, and the argument splitter of `orvel mcp add`.
 `servers.json` holds one object; its "mcpServers" member maps a server name to an entry,
 either a local process ({"command": ..., "args": [...], "env": {...}}) or an HTTP endpoint
 ({"url": ..., "headers": {...}}). Entries may carry API keys and bearer headers, so the file
-is written for its owner only.
+is written for its owner only, and no message shows a header or environment value or the
+credentials of a URL. An entry whose headers HTTP cannot carry as they are (a value that is
+not printable ASCII or has a blank at either end, a name that is no HTTP token) is skipped
+and named, like any other unusable entry.
 
 `CONFIG_PATH`, `MultiServerMCPClient`, `CONNECT_TIMEOUT` and `sys` are read when a function
 runs, so assigning them (or patching them in tests) redirects every call.
@@ -16,10 +19,12 @@ import asyncio
 import json
 import logging
 import os
+import re
 import sys
 import tempfile
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TypedDict, cast
+from urllib.parse import unquote, urlsplit
 
 from langchain_mcp_adapters.client import MultiServerMCPClient
 
@@ -169,6 +174,29 @@ def _is_text_list(value: object) -> TypeIs[list[str]]:
     return isinstance(value, list) and all(isinstance(item, str) for item in cast("list[object]", value))
 
 
+# An HTTP header name is a "token": these characters and no others.
+_HEADER_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+
+
+def _header_safe(value: str) -> bool:
+    """Whether `value` can stand in an HTTP header as it is: printable ASCII, no blank at
+    either end. The HTTP library refuses anything else with an error that quotes the value
+    (a bearer token read from a file with its line break, say), so it is refused here."""
+    return all(" " <= c <= "~" for c in value) and value == value.strip(" ")
+
+
+def _headers_problem(headers: dict[str, Any]) -> str | None:
+    """Why `headers` cannot be sent, or None. Never quotes a value, nor a name that is not
+    a valid one (a whole "Name: value" line pasted as a name would carry its value)."""
+    for name, value in headers.items():
+        if not _HEADER_NAME.fullmatch(name):
+            return '"headers" holds a name that is not a valid HTTP header name'
+        if not _header_safe(value):
+            return (f'"headers" value of {name} holds a character other than printable ASCII, '
+                    "or a blank at either end")
+    return None
+
+
 def _build_connection(entry: object) -> tuple[Connection | None, str | None]:
     """The adapter's connection for one entry, or None with the reason it is unusable."""
     if not _is_object(entry):
@@ -193,8 +221,12 @@ def _build_connection(entry: object) -> tuple[Connection | None, str | None]:
         headers = entry.get("headers")
         if not isinstance(url, str) or not url:
             return None, '"url" is not a non-empty text'
-        if headers is not None and not _is_text_map(headers):
-            return None, '"headers" is not an object of texts'
+        if headers is not None:
+            if not _is_text_map(headers):
+                return None, '"headers" is not an object of texts'
+            problem = _headers_problem(headers)
+            if problem:
+                return None, problem
         http: StreamableHttpConnection = {"transport": "streamable_http", "url": url}
         if headers is not None:
             http["headers"] = headers
@@ -215,6 +247,41 @@ def _first_cause(exc: BaseException) -> BaseException:
 def _describe(exc: BaseException) -> str:
     text = str(exc)
     return text if text else type(exc).__name__
+
+
+# Shorter pieces are no secrets worth the name, and hiding them would garble the text.
+_SHORTEST_SECRET = 4
+
+
+def _secrets(connections: dict[str, Connection]) -> list[str]:
+    """The texts of `connections` that no message may show: header and environment values,
+    the credential word of each header, and the user and password of each URL."""
+    found: set[str] = set()
+    for connection in connections.values():
+        fields = cast("dict[str, Any]", connection)
+        values: list[str] = []
+        headers: dict[str, str] = fields.get("headers") or {}
+        env: dict[str, str] = fields.get("env") or {}
+        for value in [*headers.values(), *env.values()]:
+            values += [value, value.rsplit(" ", 1)[-1]]
+        url = fields.get("url")
+        if isinstance(url, str):
+            try:
+                parts = urlsplit(url)
+            except ValueError:
+                parts = None
+            for piece in (parts.username, parts.password) if parts else ():
+                if piece:
+                    values += [piece, unquote(piece)]
+        found.update(v for v in values if len(v) >= _SHORTEST_SECRET)
+    # Longest first, so that a value is hidden whole before any word of it.
+    return sorted(found, key=len, reverse=True)
+
+
+def _masked(text: str, secrets: list[str]) -> str:
+    for secret in secrets:
+        text = text.replace(secret, "***")
+    return text
 
 
 class MCPClientManager:
@@ -281,8 +348,10 @@ class MCPClientManager:
                     f"Timed out after {limit:g} seconds connecting to {', '.join(connections)}"
                     f"{skipped_text}"
                 )
-            cause = _first_cause(exc)
-            return False, f"Failed to connect to {', '.join(connections)}: {_describe(cause)}{skipped_text}"
+            # The libraries' errors may quote a URL with its password, or any value they were
+            # handed; the message goes to the user's screen and logs.
+            cause = _masked(_describe(_first_cause(exc)), _secrets(connections))
+            return False, f"Failed to connect to {', '.join(connections)}: {cause}{skipped_text}"
 
         self._client = client
         self._connected_servers = list(connections)
