@@ -7,7 +7,6 @@ import collections.abc
 import inspect
 import json
 import shlex
-import socket
 import typing
 import urllib.parse
 from typing import Any
@@ -19,6 +18,8 @@ from langgraph.types import Command
 
 from orvel.middleware import github, gitlab
 from repo_harness import TOKEN, GitLabStandIn, RepoSandbox, World, gitlab as gitlab_provider, run_tool
+
+from ..conftest import closed_port_url
 
 TARGET = "acme/platform/widget"
 STATE = {"target_repository": TARGET, "head_branch": "brinwork/1", "base_branch": "develop"}
@@ -226,10 +227,7 @@ def test_html_error_page_propagates(server: GitLabStandIn) -> None:
 
 
 def test_refused_connection_is_reported(monkeypatch: pytest.MonkeyPatch) -> None:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        port = sock.getsockname()[1]
-    monkeypatch.setattr(gitlab, "GITLAB_API_BASE", f"http://127.0.0.1:{port}/api/v4")
+    monkeypatch.setattr(gitlab, "GITLAB_API_BASE", closed_port_url() + "/api/v4")
     result = merge_request(STATE)
     assert result.startswith("Failed to create merge request: ")
     assert "refused" in result.lower()
