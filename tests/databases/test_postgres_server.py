@@ -115,3 +115,24 @@ def test_web_mode_reads_the_backend_store(postgres_server, awkward_login, tmp_pa
         assert conn.execute(text("SELECT current_database()")).scalar_one() == awkward_login.database
     with pytest.raises(ValueError, match="No database configuration found"):
         get_db_engine("conn-unknown", mode="web")
+
+
+@pytest.mark.parametrize("field", ["host", "username", "password", "database"])
+def test_a_nul_in_a_setting_never_connects_anywhere(postgres_server, databases_yaml, listener, monkeypatch, field):
+    """libpq would stop reading its connection string at the NUL and take what it lost from
+    the environment: here the server's port, while the settings name the listener's."""
+    server = postgres_server
+    for name, value in (("PGHOST", server.host), ("PGPORT", str(server.port)), ("PGUSER", server.admin_user),
+                        ("PGPASSWORD", server.admin_password), ("PGDATABASE", "postgres")):  # fmt: skip
+        monkeypatch.setenv(name, value)
+    config = {"type": "POSTGRES", "host": server.host, "port": str(listener.port), "username": server.admin_user,
+              "password": server.admin_password, "database": "postgres"}  # fmt: skip
+    config[field] += "\x00tail"
+    databases_yaml({"admin": config})
+
+    with pytest.raises(ValueError) as failure:
+        with get_db_engine("admin", mode="cli").connect() as conn:  # reached only if the value was taken
+            pytest.fail(f"connected to port {conn.execute(text('SELECT inet_server_port()')).scalar_one()}")
+    assert str(failure.value) == f"Invalid PostgreSQL {field}: it must not contain a NUL character"
+    assert listener.received == []
+

@@ -7,7 +7,7 @@ import pytest
 from cryptography.fernet import Fernet
 from sqlalchemy.engine import URL, make_url
 
-from orvel.databases.clickhouse import create_clickhouse_engine
+from orvel.databases.clickhouse import BAD_HOST, create_clickhouse_engine
 from orvel.databases.databricks import MISSING_DIALECT, create_databricks_engine
 from orvel.databases.motherduck import create_motherduck_engine
 from orvel.databases.utils import build_postgres_url, build_snowflake_url
@@ -45,6 +45,47 @@ def test_clickhouse_engine():
     assert kwargs == {"host": "ch.example", "port": 8443, "username": "u", "password": "hunter2!", "database": "d"}
     assert "hunter2" not in repr(engine)
     assert create_clickhouse_engine(username="u", password="hunter2!", host="ch.example", port="8443", database="d") is engine
+
+
+@pytest.mark.parametrize(
+    ("host", "taken"),
+    [
+        ("ch.example", True),
+        ("10.0.0.7", True),
+        ("::1", True),
+        ("[::1]", True),
+        ("fe80::1%eth0", True),
+        ("db.internal@evil.example", False),
+        ("evil.example:9000/#", False),
+        ("evil.example/#", False),
+        ("evil.example?x=", False),
+        ("https://ch.example", False),
+        ("ch.example ", False),
+        ("[::1", False),
+        ("fe80::1%eth0/#", False),
+        ("ｃh.example", False),
+    ],
+)
+def test_clickhouse_host_is_a_host_name_or_address(host, taken):
+    args = dict(username="u", password="hunter2!", host=host, port="8443", database="d")
+    if taken:
+        engine = create_clickhouse_engine(**args)
+        assert engine.dialect.create_connect_args(engine.url)[1]["host"] == host
+    else:
+        with pytest.raises(ValueError) as failure:
+            create_clickhouse_engine(**args)
+        assert str(failure.value) == BAD_HOST
+        assert create_clickhouse_engine.cache_info().currsize == 0
+
+
+def test_clickhouse_login_never_reaches_a_host_hidden_in_the_host(listener):
+    with pytest.raises(ValueError, match="Invalid ClickHouse host"):
+        engine = create_clickhouse_engine(
+            username="u", password="hunter2!", host=f"db.invalid@127.0.0.1:{listener.port}/#", port="8123", database="d"
+        )
+        with engine.connect():  # reached only if the host was taken
+            pass
+    assert listener.received == []
 
 
 def test_motherduck_token_stays_out_of_url_and_repr():
