@@ -3,6 +3,7 @@ PostgreSQL server."""
 
 from __future__ import annotations
 
+import json
 import logging
 
 import pytest
@@ -136,3 +137,23 @@ def test_a_nul_in_a_setting_never_connects_anywhere(postgres_server, databases_y
     assert str(failure.value) == f"Invalid PostgreSQL {field}: it must not contain a NUL character"
     assert listener.received == []
 
+
+def test_connections_share_settings_through_merge_keys(postgres_server, awkward_login, home):
+    path = home / ".orvel" / "databases.yaml"
+    path.parent.mkdir(parents=True)
+    path.write_text(
+        "server: &server\n"
+        "  type: POSTGRES\n"
+        f"  host: {postgres_server.host}\n"
+        f"  port: {postgres_server.port}\n"
+        "  database: postgres\n"
+        "connections:\n"
+        "  shop:\n"
+        "    <<: *server\n"
+        f"    username: {json.dumps(awkward_login.role)}\n"
+        f"    password: {json.dumps(awkward_login.password)}\n"
+        f"    database: {json.dumps(awkward_login.database)}\n",
+        encoding="utf-8",
+    )
+    with get_db_engine("shop", mode="cli").connect() as conn:
+        assert conn.execute(text("SELECT current_database()")).scalar_one() == awkward_login.database
