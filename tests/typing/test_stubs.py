@@ -4,7 +4,9 @@ A user script that builds agents with every middleware and backend and subclasse
 middleware must pass mypy --strict and pyright in strict mode, together with every stub, every
 stand-in module of `orvel` and the companion packages `orvel_cli` and `backend` (which stubs
 import); mypy.stubtest must find no mismatch between each compiled module and its stub. The
-three tools run side by side on a copy of the installed packages.
+three tools run side by side on a copy of the installed packages. Calls of the engine
+factories (`factory_calls.py`) must fail both checkers exactly on the lines marked as
+mistakes.
 """
 
 from __future__ import annotations
