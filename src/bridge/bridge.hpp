@@ -27,6 +27,7 @@
 #include <coroutine>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -317,6 +318,9 @@ py::str build_text(Emit&& emit) {
   emit(write);
   return result;
 }
+
+// Raises ValueError "Invalid <kind> <name>: it must not contain a NUL character" for the first text value holding a NUL.
+void refuse_nul(std::string_view kind, std::initializer_list<std::pair<const char*, py::handle>> fields);
 
 // ---------------------------------------------------------------------------
 // Errors

@@ -86,4 +86,14 @@ bool header_safe(py::handle text) {
   return n == 0 || (PyUnicode_READ(kind, data, 0) != ' ' && PyUnicode_READ(kind, data, n - 1) != ' ');
 }
 
+void refuse_nul(std::string_view kind, std::initializer_list<std::pair<const char*, py::handle>> fields) {
+  for (const auto& [name, value] : fields) {
+    PyObject* s = value.ptr();
+    if (!PyUnicode_Check(s)) continue;
+    const Py_ssize_t at = PyUnicode_FindChar(s, 0, 0, PyUnicode_GET_LENGTH(s), 1);
+    if (at == -2) throw py::error_already_set();
+    if (at >= 0) raise(PyExc_ValueError, "Invalid " + std::string(kind) + " " + name + ": it must not contain a NUL character");
+  }
+}
+
 }  // namespace orvel::bridge

@@ -10,6 +10,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
@@ -147,6 +148,47 @@ def awkward_login(postgres_server: PostgresServer) -> AwkwardLogin:
             sql.SQL("CREATE DATABASE {} OWNER {}").format(sql.Identifier(AWKWARD_DATABASE), sql.Identifier(AWKWARD_ROLE))
         )
     return AwkwardLogin(AWKWARD_ROLE, AWKWARD_PASSWORD, AWKWARD_DATABASE)
+
+
+class LoopbackListener:
+    """A TCP listener on 127.0.0.1 that records the first bytes of every connection it gets."""
+
+    def __init__(self) -> None:
+        self._socket = socket.create_server(("127.0.0.1", 0))
+        self._socket.settimeout(0.1)
+        self.port: int = self._socket.getsockname()[1]
+        self.received: list[bytes] = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self) -> None:
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._socket.accept()
+            except TimeoutError:
+                continue
+            with conn:
+                conn.settimeout(2)
+                try:
+                    self.received.append(conn.recv(4096))
+                except OSError:
+                    self.received.append(b"")
+
+    def close(self) -> None:
+        self._stop.set()
+        self._thread.join()
+        self._socket.close()
+
+
+@pytest.fixture
+def listener() -> Iterator[LoopbackListener]:
+    """Stands where a redirected login would land: it must receive nothing."""
+    server = LoopbackListener()
+    try:
+        yield server
+    finally:
+        server.close()
 
 
 @pytest.fixture

@@ -156,10 +156,45 @@ def test_bigquery_refuses_missing_or_unusable_keys(project_id, credentials_json,
     assert create_bigquery_engine.cache_info().currsize == 0
 
 
-@pytest.mark.parametrize("project_id", ["p@q", "acme/analytics", "p?credentials_path=/srv/key.json", "@evil"])
-def test_bigquery_refuses_projects_that_would_change_the_url(service_account_key, project_id):
-    with pytest.raises(ValueError, match=r"^Invalid BigQuery project_id: it must not contain '@', '/' or '\?'$"):
-        create_bigquery_engine(project_id=project_id, credentials_json=service_account_key)
+@pytest.mark.parametrize(
+    "project_id",
+    [
+        "p@q",
+        "acme/analytics",
+        "p?credentials_path=/srv/key.json",
+        "@evil",
+        # Brackets read as an address literal: the project inside them, and nothing after.
+        "[victim-project]",
+        "[victim-project]-sandbox",
+        "acme]",
+        "[acme",
+    ],
+)
+def test_bigquery_refuses_projects_that_would_change_the_url(service_account_key, create_engine_calls, project_id):
+    calls = create_engine_calls(bigquery)
+    with pytest.raises(ValueError) as failure:
+        create_bigquery_engine(project_id=project_id, credentials_json=service_account_key, dataset="ds")
+    assert str(failure.value) == "Invalid BigQuery project_id: it must not contain '@', '/', '?', '[' or ']'"
+    assert calls == []
+
+
+def test_bigquery_every_project_not_refused_reaches_the_engine_unchanged(service_account_key, monkeypatch):
+    from sqlalchemy.engine import make_url
+
+    # What create_engine does first with a URL text: parse it back.
+    monkeypatch.setattr(bigquery, "create_engine", lambda url, **kwargs: make_url(url))
+    pieces = [chr(c) for c in range(1, 128)] + ["é", "\u3000", "%41", "::", "#x", "[victim]", "[::1]:8"]
+    taken = 0
+    for piece in pieces:
+        for project_id in (f"acme{piece}p", f"{piece}acme", f"acme{piece}"):
+            try:
+                url = create_bigquery_engine(project_id=project_id, credentials_json=service_account_key, dataset="d/s")
+            except ValueError as failure:
+                assert str(failure).startswith("Invalid BigQuery project_id"), repr(project_id)
+                continue
+            taken += 1
+            assert (url.host, url.database, dict(url.query)) == (project_id, "d/s", {}), repr(project_id)
+    assert taken == 3 * (len(pieces) - 7)  # refused: anything holding "@", "/", "?", "[" or "]"
 
 
 def test_bigquery_hostile_dataset_stays_literal(service_account_key, create_engine_calls):
@@ -232,6 +267,62 @@ def test_snowflake_requires_its_credentials(monkeypatch, missing):
     with pytest.raises(ValueError) as failure:
         create_snowflake_engine(**args)
     assert str(failure.value) == "Missing required Snowflake credentials: username, password, account"
+
+
+BAD_ACCOUNT = "Invalid Snowflake account: use only letters, digits, '-', '_' and '.'"
+FOREIGN_ACCOUNT_HOST = "Invalid Snowflake account: '.snowflakecomputing.com' may only end it"
+
+
+def sf_args(**changes):
+    args = dict(username="u", password="hunter2", account="xy12345", role="", warehouse="", database="", schema="")
+    args.update(changes)
+    return args
+
+
+@pytest.mark.parametrize(
+    ("account", "message"),
+    [
+        ("evil.example:443/#", BAD_ACCOUNT),
+        ("evil.example/", BAD_ACCOUNT),
+        ("evil.example?", BAD_ACCOUNT),
+        ("xy12345@evil.example", BAD_ACCOUNT),
+        ("evil.example#", BAD_ACCOUNT),
+        ("xy 12345", BAD_ACCOUNT),
+        ("xy12345\n", BAD_ACCOUNT),
+        ("xy１２３", BAD_ACCOUNT),  # full-width digits: not ASCII
+        ("ｅvil.example／", BAD_ACCOUNT),  # full-width letters and solidus
+        # Letters, digits and dots alone, but the dialect then takes the whole text as the host.
+        ("xy12345.snowflakecomputing.com.evil.example", FOREIGN_ACCOUNT_HOST),
+    ],
+)
+def test_snowflake_refuses_accounts_that_name_another_host(create_engine_calls, account, message):
+    calls = create_engine_calls(snowflake)
+    with pytest.raises(ValueError) as failure:
+        create_snowflake_engine(**sf_args(account=account))
+    assert str(failure.value) == message
+    assert calls == [] and create_snowflake_engine.cache_info().currsize == 0
+
+
+@pytest.mark.parametrize(
+    "account",
+    ["xy12345", "xy12345.eu-west-1", "myorg-account_1", "xy12345.eu-west-1.privatelink", "XY12345.EU-WEST-1.AWS",
+     "xy12345.eu-west-1.snowflakecomputing.com"],
+)  # fmt: skip
+def test_snowflake_accounts_stay_under_the_service_domain(account):
+    engine = create_snowflake_engine(**sf_args(account=account))
+    _, kwargs = engine.dialect.create_connect_args(engine.url)
+    assert kwargs["host"].startswith(account) and kwargs["host"].endswith(".snowflakecomputing.com")
+
+
+def test_snowflake_login_never_reaches_a_host_named_in_the_account(listener):
+    import snowflake.connector
+
+    with pytest.raises(ValueError, match="Invalid Snowflake account"):
+        engine = create_snowflake_engine(**sf_args(account=f"127.0.0.1:{listener.port}/#"))
+        # Reached only if the account was taken: try the login, briefly.
+        _, kwargs = engine.dialect.create_connect_args(engine.url)
+        snowflake.connector.connect(**kwargs, login_timeout=5)
+    assert listener.received == []
 
 
 # --- PostgreSQL ---------------------------------------------------------------

@@ -3,6 +3,7 @@ PostgreSQL server."""
 
 from __future__ import annotations
 
+import json
 import logging
 
 import pytest
@@ -115,3 +116,44 @@ def test_web_mode_reads_the_backend_store(postgres_server, awkward_login, tmp_pa
         assert conn.execute(text("SELECT current_database()")).scalar_one() == awkward_login.database
     with pytest.raises(ValueError, match="No database configuration found"):
         get_db_engine("conn-unknown", mode="web")
+
+
+@pytest.mark.parametrize("field", ["host", "username", "password", "database"])
+def test_a_nul_in_a_setting_never_connects_anywhere(postgres_server, databases_yaml, listener, monkeypatch, field):
+    """libpq would stop reading its connection string at the NUL and take what it lost from
+    the environment: here the server's port, while the settings name the listener's."""
+    server = postgres_server
+    for name, value in (("PGHOST", server.host), ("PGPORT", str(server.port)), ("PGUSER", server.admin_user),
+                        ("PGPASSWORD", server.admin_password), ("PGDATABASE", "postgres")):  # fmt: skip
+        monkeypatch.setenv(name, value)
+    config = {"type": "POSTGRES", "host": server.host, "port": str(listener.port), "username": server.admin_user,
+              "password": server.admin_password, "database": "postgres"}  # fmt: skip
+    config[field] += "\x00tail"
+    databases_yaml({"admin": config})
+
+    with pytest.raises(ValueError) as failure:
+        with get_db_engine("admin", mode="cli").connect() as conn:  # reached only if the value was taken
+            pytest.fail(f"connected to port {conn.execute(text('SELECT inet_server_port()')).scalar_one()}")
+    assert str(failure.value) == f"Invalid PostgreSQL {field}: it must not contain a NUL character"
+    assert listener.received == []
+
+
+def test_connections_share_settings_through_merge_keys(postgres_server, awkward_login, home):
+    path = home / ".orvel" / "databases.yaml"
+    path.parent.mkdir(parents=True)
+    path.write_text(
+        "server: &server\n"
+        "  type: POSTGRES\n"
+        f"  host: {postgres_server.host}\n"
+        f"  port: {postgres_server.port}\n"
+        "  database: postgres\n"
+        "connections:\n"
+        "  shop:\n"
+        "    <<: *server\n"
+        f"    username: {json.dumps(awkward_login.role)}\n"
+        f"    password: {json.dumps(awkward_login.password)}\n"
+        f"    database: {json.dumps(awkward_login.database)}\n",
+        encoding="utf-8",
+    )
+    with get_db_engine("shop", mode="cli").connect() as conn:
+        assert conn.execute(text("SELECT current_database()")).scalar_one() == awkward_login.database

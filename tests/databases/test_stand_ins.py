@@ -7,7 +7,7 @@ import pytest
 from cryptography.fernet import Fernet
 from sqlalchemy.engine import URL, make_url
 
-from orvel.databases.clickhouse import create_clickhouse_engine
+from orvel.databases.clickhouse import BAD_HOST, create_clickhouse_engine
 from orvel.databases.databricks import MISSING_DIALECT, create_databricks_engine
 from orvel.databases.motherduck import create_motherduck_engine
 from orvel.databases.utils import build_postgres_url, build_snowflake_url
@@ -45,6 +45,47 @@ def test_clickhouse_engine():
     assert kwargs == {"host": "ch.example", "port": 8443, "username": "u", "password": "hunter2!", "database": "d"}
     assert "hunter2" not in repr(engine)
     assert create_clickhouse_engine(username="u", password="hunter2!", host="ch.example", port="8443", database="d") is engine
+
+
+@pytest.mark.parametrize(
+    ("host", "taken"),
+    [
+        ("ch.example", True),
+        ("10.0.0.7", True),
+        ("::1", True),
+        ("[::1]", True),
+        ("fe80::1%eth0", True),
+        ("db.internal@evil.example", False),
+        ("evil.example:9000/#", False),
+        ("evil.example/#", False),
+        ("evil.example?x=", False),
+        ("https://ch.example", False),
+        ("ch.example ", False),
+        ("[::1", False),
+        ("fe80::1%eth0/#", False),
+        ("ｃh.example", False),
+    ],
+)
+def test_clickhouse_host_is_a_host_name_or_address(host, taken):
+    args = dict(username="u", password="hunter2!", host=host, port="8443", database="d")
+    if taken:
+        engine = create_clickhouse_engine(**args)
+        assert engine.dialect.create_connect_args(engine.url)[1]["host"] == host
+    else:
+        with pytest.raises(ValueError) as failure:
+            create_clickhouse_engine(**args)
+        assert str(failure.value) == BAD_HOST
+        assert create_clickhouse_engine.cache_info().currsize == 0
+
+
+def test_clickhouse_login_never_reaches_a_host_hidden_in_the_host(listener):
+    with pytest.raises(ValueError, match="Invalid ClickHouse host"):
+        engine = create_clickhouse_engine(
+            username="u", password="hunter2!", host=f"db.invalid@127.0.0.1:{listener.port}/#", port="8123", database="d"
+        )
+        with engine.connect():  # reached only if the host was taken
+            pass
+    assert listener.received == []
 
 
 def test_motherduck_token_stays_out_of_url_and_repr():
@@ -102,6 +143,65 @@ def test_yaml_reader_keeps_scalars_as_text(home):
     assert get_local_database_config(None) is None
 
 
+SHARED = """\
+base: &base
+  type: POSTGRES
+  host: db.internal
+  port: 5432
+  password: no
+extra: &extra
+  role: 0123
+  host: other.internal
+connections:
+"""
+
+
+@pytest.mark.parametrize(
+    ("connection", "expected"),
+    [
+        # A merge key brings in the anchored settings, still as text; the connection's own win.
+        ("  shop:\n    <<: *base\n    port: 6543\n    database: shop\n",
+         {"type": "POSTGRES", "host": "db.internal", "port": "6543", "password": "no", "database": "shop"}),
+        # Several mappings: the first one that has a key gives it.
+        ("  shop:\n    <<: [*extra, *base]\n",
+         {"role": "0123", "host": "other.internal", "type": "POSTGRES", "port": "5432", "password": "no"}),
+        ("  shop:\n    <<: {host: inline.internal}\n    type: POSTGRES\n",
+         {"host": "inline.internal", "type": "POSTGRES"}),
+        # Quoted, it is an ordinary key.
+        ("  shop:\n    '<<': text\n", {"<<": "text"}),
+        # A list or mapping as a value names the connection and the key, never the value.
+        ("  shop:\n    password: [hunter2, other]\n", "connection 'shop', setting 'password' must be a single value"),
+        ("  shop:\n    <<: *base\n    host: {name: hunter2}\n", "connection 'shop', setting 'host' must be a single"),
+        ("  shop:\n    database: !!set {hunter2}\n", "connection 'shop', setting 'database' must be a single"),
+        ("  shop:\n    <<: hunter2\n", "not valid YAML (line 11)"),
+    ],
+)  # fmt: skip
+def test_yaml_merge_keys_and_values_that_are_not_single(home, connection, expected):
+    path = home / ".orvel" / "databases.yaml"
+    path.parent.mkdir()
+    path.write_text(SHARED + connection + "  other:\n    password: [a, b]\n", encoding="utf-8")
+    if isinstance(expected, dict):
+        assert get_local_database_config("shop") == expected
+        return
+    with pytest.raises(ValueError) as failure:
+        get_local_database_config("shop")
+    assert expected in str(failure.value) and "hunter2" not in str(failure.value)
+
+
+def test_dispatcher_reports_a_list_setting_by_name(home):
+    from orvel.databases.connections import get_db_engine
+
+    path = home / ".orvel" / "databases.yaml"
+    path.parent.mkdir()
+    path.write_text(
+        "connections:\n  pg:\n    type: POSTGRES\n    host: h\n    port: 1\n    username: u\n"
+        "    password: [hunter2, x]\n    database: d\n",
+        encoding="utf-8",
+    )
+    with pytest.raises(ValueError, match="connection 'pg', setting 'password' must be a single value"):
+        get_db_engine("pg", mode="cli")
+
+
 def test_yaml_reader_resolves_home_at_each_call(tmp_path, monkeypatch, databases_yaml):
     assert get_local_database_config("pg") is None  # no file yet
     databases_yaml({"pg": {"type": "POSTGRES"}})
@@ -140,6 +240,11 @@ def test_backend_store_round_trip_encrypted(tmp_path, monkeypatch):
     assert store.get_database_config("c1") == {**config, "role": "R"}
     assert store.get_database_config("c2") is None
     assert b"hunter2-secret" not in db.read_bytes()
+
+    with pytest.raises(ValueError, match=r"connection 'c1', setting 'password' must be a single value") as failure:
+        store.save_database_config("c1", {**config, "password": ["hunter2-secret"]})
+    assert "hunter2" not in str(failure.value)
+    assert store.get_database_config("c1") == {**config, "role": "R"}
 
     monkeypatch.setenv(store.SECRET_KEY_ENV, Fernet.generate_key().decode())
     with pytest.raises(ValueError, match="cannot be decrypted"):

@@ -4,7 +4,9 @@ A user script that builds agents with every middleware and backend and subclasse
 middleware must pass mypy --strict and pyright in strict mode, together with every stub, every
 stand-in module of `orvel` and the companion packages `orvel_cli` and `backend` (which stubs
 import); mypy.stubtest must find no mismatch between each compiled module and its stub. The
-three tools run side by side on a copy of the installed packages.
+three tools run side by side on a copy of the installed packages. Calls of the engine
+factories (`factory_calls.py`) must fail both checkers exactly on the lines marked as
+mistakes.
 """
 
 from __future__ import annotations
@@ -27,6 +29,8 @@ import orvel_cli
 
 HERE = Path(__file__).resolve().parent
 SCRIPT = HERE / "agent_script.py"
+# Calls of the engine factories, right and wrong: checked by mypy and pyright, never run.
+FACTORY_CALLS = HERE / "factory_calls.py"
 # Python packages shipped beside `orvel`: checked like its stand-ins.
 COMPANIONS = (orvel_cli, backend)
 ALLOWLIST = HERE / "stubtest_allowlist.txt"
@@ -81,6 +85,7 @@ def checks(tmp_path_factory: pytest.TempPathFactory) -> Iterator[dict[str, subpr
     stage = tmp_path_factory.mktemp("typing")
     packages = stage_package(stage, modules)
     shutil.copy(SCRIPT, stage / SCRIPT.name)
+    shutil.copy(FACTORY_CALLS, stage / FACTORY_CALLS.name)
     (stage / "pyrightconfig.json").write_text('{"typeCheckingMode": "strict"}\n')
     checked = [SCRIPT.name] + sorted(
         str(p.relative_to(stage))
@@ -94,6 +99,11 @@ def checks(tmp_path_factory: pytest.TempPathFactory) -> Iterator[dict[str, subpr
             sys.executable, "-m", "mypy.stubtest", "--allowlist", str(ALLOWLIST),
             "--mypy-config-file", str(stage / "stubtest.ini"), *modules,
         ],
+        "mypy factory calls": [
+            sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(stage / ".mypy_cache_calls"),
+            FACTORY_CALLS.name,
+        ],
+        "pyright factory calls": [sys.executable, "-m", "pyright", "--pythonpath", sys.executable, FACTORY_CALLS.name],
     }
     (stage / "stubtest.ini").write_text(f"[mypy]\ncache_dir = {stage / '.stubtest_cache'}\n")
     started = {
@@ -136,3 +146,23 @@ def test_every_compiled_module_matches_its_stub(checks: dict[str, subprocess.Pop
 def test_user_script_runs(capsys: pytest.CaptureFixture[str]) -> None:
     runpy.run_path(str(SCRIPT), run_name="__main__")
     assert capsys.readouterr().out.endswith("done\n")
+
+
+@pytest.mark.parametrize(
+    ("checker", "error_line"),
+    [
+        ("mypy", re.compile(r"^(?P<file>[^\s:]+):(?P<line>\d+): error", re.M)),
+        ("pyright", re.compile(r"^\s*(?P<file>\S+?):(?P<line>\d+):\d+ - error", re.M)),
+    ],
+)
+def test_mistaken_factory_calls_are_type_errors(
+    checks: dict[str, subprocess.Popen[str]], checker: str, error_line: re.Pattern[str]
+) -> None:
+    """A misspelt, missing, mistyped or positional argument is reported; the right calls,
+    `cache_info()`, `cache_clear()` and `cache_parameters()` pass."""
+    text = output(checks[f"{checker} factory calls"])
+    lines = FACTORY_CALLS.read_text().splitlines()
+    marked = {number for number, line in enumerate(lines, 1) if line.endswith("# mistake")}
+    reported = [(Path(m["file"]).name, int(m["line"])) for m in error_line.finditer(text)]
+    assert {file for file, _ in reported} <= {FACTORY_CALLS.name}, text
+    assert {line for _, line in reported} == marked, text

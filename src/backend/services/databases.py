@@ -59,6 +59,13 @@ def save_database_config(connection_id: str, config: dict[str, Any]) -> None:
     """Stores (or replaces) the settings of one connection."""
     if not connection_id:
         raise ValueError("connection_id is required")
+    for key, value in config.items():
+        # Engines are cached by their settings, which must then be single values; the
+        # message names the setting, never its value (it may be a password).
+        if isinstance(value, (list, dict)):
+            raise ValueError(
+                f"connection {connection_id!r}, setting {key!r} must be a single value, not a list or mapping"
+            )
     sealed = _fernet().encrypt(json.dumps(config).encode("utf-8"))
     with closing(_connect()) as db, db:
         db.execute(

@@ -24,8 +24,9 @@ constexpr const char* kMissing = "Missing required BigQuery credentials: project
 // A key that parses to anything but a non-empty object would leave the dialect without
 // credentials, and it would then fall back to the server's own Google identity.
 constexpr const char* kNotAKey = "Invalid BigQuery credentials_json: expected a non-empty JSON object (a service-account key)";
-// The host part of the URL is not escaped: these would change the project or add URL options.
-constexpr const char* kBadProject = "Invalid BigQuery project_id: it must not contain '@', '/' or '?'";
+// The host part of the URL is not escaped: these would change the project or add URL options,
+// and brackets read as an address literal, dropping what stands outside them.
+constexpr const char* kBadProject = "Invalid BigQuery project_id: it must not contain '@', '/', '?', '[' or ']'";
 
 bool contains(py::handle text, const char* piece) {
   int r = PySequence_Contains(text.ptr(), py::str(piece).ptr());
@@ -39,11 +40,17 @@ py::object create_bigquery_engine(const b::Module& mod, const b::Args& a) {
   const py::object& dataset = a[2];
   const py::object& location = a[3];
   if (!b::truthy(project_id) || !b::truthy(credentials_json)) b::raise(PyExc_ValueError, kMissing);
+  // No value here can hold a NUL; C code on the way to the service would end it there.
+  b::refuse_nul("BigQuery", {{"project_id", project_id},
+                             {"credentials_json", credentials_json},
+                             {"dataset", dataset},
+                             {"location", location}});
 
   py::object info = mod.get("json").attr("loads")(credentials_json);
   if (!PyDict_Check(info.ptr()) || PyDict_GET_SIZE(info.ptr()) == 0) b::raise(PyExc_ValueError, kNotAKey);
 
-  if (contains(project_id, "@") || contains(project_id, "/") || contains(project_id, "?"))
+  if (contains(project_id, "@") || contains(project_id, "/") || contains(project_id, "?") ||
+      contains(project_id, "[") || contains(project_id, "]"))
     b::raise(PyExc_ValueError, kBadProject);
   // Rendered by SQLAlchemy so the dataset is escaped: "bigquery://<project>[/<dataset>]".
   py::object url = mod.get("URL")

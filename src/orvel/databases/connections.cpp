@@ -81,7 +81,11 @@ py::object with_default(py::handle config, const char* key, py::handle fallback)
 py::dict bigquery_kwargs(const b::Module& mod, py::handle config) {
   py::object key_text = with_default(config, "password", py::str(""));
   py::object keyfile = with_default(config, "keyfile", py::none());
-  if (b::truthy(keyfile)) key_text = mod.get("Path")(keyfile).attr("expanduser")().attr("read_text")();
+  if (b::truthy(keyfile)) {
+    // The file system would refuse it too, but with a message that names no setting.
+    b::refuse_nul("BigQuery", {{"keyfile", keyfile}});
+    key_text = mod.get("Path")(keyfile).attr("expanduser")().attr("read_text")();
+  }
   py::dict kwargs;
   kwargs["project_id"] = required(config, "host");
   kwargs["credentials_json"] = key_text;

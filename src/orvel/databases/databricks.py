@@ -13,6 +13,8 @@ from sqlalchemy import create_engine
 from sqlalchemy.engine import URL, Engine
 from sqlalchemy.exc import NoSuchModuleError
 
+from orvel.databases.utils import refuse_nul
+
 __all__ = ["MISSING_DIALECT", "create_databricks_engine"]
 
 MISSING_DIALECT = (
@@ -25,6 +27,7 @@ def create_databricks_engine(*, host: str, http_path: str, token: str, catalog: 
     """Create a SQLAlchemy Engine for a Databricks SQL warehouse."""
     if not host or not http_path or not token:
         raise ValueError("Missing required Databricks credentials: host, http_path, token")
+    refuse_nul("Databricks", host=host, http_path=http_path, token=token, catalog=catalog, schema=schema)
     query = {key: value for key, value in (("http_path", http_path), ("catalog", catalog), ("schema", schema)) if value}
     # The dialect's own form: user "token", the access token as password (masked by repr).
     url = URL.create("databricks", username="token", password=token, host=host, query=query)

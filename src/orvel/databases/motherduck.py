@@ -11,6 +11,8 @@ from functools import lru_cache
 from sqlalchemy import create_engine
 from sqlalchemy.engine import URL, Engine
 
+from orvel.databases.utils import refuse_nul
+
 __all__ = ["create_motherduck_engine"]
 
 
@@ -19,6 +21,7 @@ def create_motherduck_engine(*, token: str, database: str) -> Engine:
     """Create a SQLAlchemy Engine for MotherDuck; an empty database means the default one."""
     if not token:
         raise ValueError("Missing required MotherDuck credentials: token")
+    refuse_nul("MotherDuck", token=token, database=database)
     # "md:" opens MotherDuck; options in a "?" part of the name would reach the service.
     if "?" in database:
         raise ValueError("MotherDuck database name must not contain '?'")

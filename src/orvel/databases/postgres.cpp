@@ -36,6 +36,10 @@ PYBIND11_MODULE(postgres, m) {
         // The port takes no part: empty means the server's default one.
         if (!b::truthy(a[0]) || !b::truthy(a[1]) || !b::truthy(a[2]) || !b::truthy(a[4]))
           b::raise(PyExc_ValueError, kMissing);
+        // libpq reads its connection string up to the first NUL: the rest of that value and
+        // every setting after it would be dropped without a word (another port, no password).
+        b::refuse_nul("PostgreSQL", {{"username", a[0]}, {"password", a[1]}, {"host", a[2]}, {"port", a[3]},
+                                     {"database", a[4]}});
         py::object url = mod.get("build_postgres_url")("username"_a = a[0], "password"_a = a[1], "host"_a = a[2],
                                                         "port"_a = a[3], "database"_a = a[4]);
         return mod.get("create_engine")(url, "pool_pre_ping"_a = true);

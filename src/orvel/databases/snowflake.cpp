@@ -9,6 +9,30 @@ using namespace pybind11::literals;
 namespace {
 
 constexpr const char* kMissing = "Missing required Snowflake credentials: username, password, account";
+constexpr const char* kBadAccount = "Invalid Snowflake account: use only letters, digits, '-', '_' and '.'";
+constexpr const char* kForeignAccountHost = "Invalid Snowflake account: '.snowflakecomputing.com' may only end it";
+constexpr const char* kServiceDomain = ".snowflakecomputing.com";
+
+// The connector joins the account into "https://<account>.snowflakecomputing.com/...", so a
+// ':', '/', '#', '?' or '@' in it sends the login to any host. An account that names the
+// service's domain is taken as the whole host name, so the domain must end it.
+void refuse_foreign_account(py::handle account) {
+  PyObject* s = account.ptr();
+  if (!PyUnicode_Check(s)) return;  // not a text: the URL builder refuses it
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) b::raise(PyExc_ValueError, kBadAccount);
+  }
+  py::str domain(kServiceDomain);
+  const Py_ssize_t at = PyUnicode_Find(s, domain.ptr(), 0, n, 1);
+  if (at == -2) throw py::error_already_set();
+  if (at >= 0 && at != n - PyUnicode_GET_LENGTH(domain.ptr())) b::raise(PyExc_ValueError, kForeignAccountHost);
+}
 
 }  // namespace
 
@@ -36,6 +60,9 @@ PYBIND11_MODULE(snowflake, m) {
        .returns = "Engine"},
       [mod](const b::Args& a) {
         if (!b::truthy(a[0]) || !b::truthy(a[1]) || !b::truthy(a[2])) b::raise(PyExc_ValueError, kMissing);
+        b::refuse_nul("Snowflake", {{"username", a[0]}, {"password", a[1]}, {"account", a[2]}, {"role", a[3]},
+                                    {"warehouse", a[4]}, {"database", a[5]}, {"schema", a[6]}});
+        refuse_foreign_account(a[2]);
         py::object url = mod.get("build_snowflake_url")("username"_a = a[0], "password"_a = a[1], "account"_a = a[2],
                                                          "role"_a = a[3], "warehouse"_a = a[4], "database"_a = a[5],
                                                          "schema"_a = a[6]);

@@ -1,9 +1,19 @@
-from functools import _lru_cache_wrapper, lru_cache as lru_cache  # pyright: ignore[reportPrivateUsage]
+from functools import _CacheInfo, _CacheParameters, lru_cache as lru_cache  # pyright: ignore[reportPrivateUsage]
+from typing import Protocol, type_check_only
 
 from sqlalchemy import create_engine as create_engine
 from sqlalchemy.engine import Engine as Engine
 
 from orvel.databases.utils import build_snowflake_url as build_snowflake_url
 
-# Called with keywords only: username, password, account, role, warehouse, database, schema.
-create_snowflake_engine: _lru_cache_wrapper[Engine]
+# The cached factory as callers see it: keyword arguments only, checked by name and type.
+@type_check_only
+class _SnowflakeEngineFactory(Protocol):
+    def __call__(
+        self, *, username: str, password: str, account: str, role: str, warehouse: str, database: str, schema: str
+    ) -> Engine: ...
+    def cache_info(self) -> _CacheInfo: ...
+    def cache_clear(self) -> None: ...
+    def cache_parameters(self) -> _CacheParameters: ...
+
+create_snowflake_engine: _SnowflakeEngineFactory

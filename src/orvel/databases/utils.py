@@ -11,7 +11,7 @@ from __future__ import annotations
 
 from sqlalchemy.engine import URL
 
-__all__ = ["POSTGRES_DRIVERNAME", "SNOWFLAKE_DRIVERNAME", "build_postgres_url", "build_snowflake_url"]
+__all__ = ["POSTGRES_DRIVERNAME", "SNOWFLAKE_DRIVERNAME", "build_postgres_url", "build_snowflake_url", "refuse_nul"]
 
 # The driver is named so that a SQLAlchemy release with another default driver changes nothing.
 POSTGRES_DRIVERNAME = "postgresql+psycopg"
@@ -44,6 +44,18 @@ def build_postgres_url(*, username: str, password: str, host: str, port: str | i
         port=_port(port),
         database=database,
     )
+
+
+def refuse_nul(kind: str, **fields: object) -> None:
+    """Raises ValueError naming the first field whose value is a text holding a NUL character.
+
+    Drivers hand these values to C code, where a NUL ends the text: the rest of the value,
+    and whatever setting follows it, would be dropped without a word. The message never
+    shows the value (it may be a password or token).
+    """
+    for name, value in fields.items():
+        if isinstance(value, str) and "\x00" in value:
+            raise ValueError(f"Invalid {kind} {name}: it must not contain a NUL character")
 
 
 def _port(port: str | int | None) -> int | None:

@@ -12,11 +12,24 @@ The file maps connection names to their settings under `connections`::
         database: shop
 
 Every scalar is read as text: YAML would otherwise turn a password `no` into `False` and
-`0123` into 83. The home directory is resolved at each call.
+`0123` into 83. Merge keys apply, so connections can share settings::
+
+    defaults: &warehouse
+      type: POSTGRES
+      host: db.internal
+      port: 5432
+    connections:
+      shop:
+        <<: *warehouse
+        database: shop
+
+A setting whose value is a list or a mapping is refused. The home directory is resolved at
+each call.
 """
 
 from __future__ import annotations
 
+import re
 from pathlib import Path
 from typing import Any, TypeGuard
 
@@ -26,9 +39,10 @@ __all__ = ["get_local_database_config", "local_config_path"]
 
 
 class _TextLoader(yaml.SafeLoader):
-    """The safe loader with no implicit typing: plain scalars stay text."""
+    """The safe loader with no implicit typing but merge keys: plain scalars stay text, and
+    `<<: *base` still brings in the settings of another mapping."""
 
-    yaml_implicit_resolvers: dict[Any, Any] = {}
+    yaml_implicit_resolvers: dict[Any, Any] = {"<": [("tag:yaml.org,2002:merge", re.compile(r"^(?:<<)$"))]}
 
 
 def _is_mapping(value: object) -> TypeGuard[dict[Any, Any]]:
@@ -66,4 +80,11 @@ def get_local_database_config(name: str | None) -> dict[str, Any] | None:
     config: object = connections[name]
     if not _is_mapping(config):
         raise ValueError(f"{path}: connection {name!r} must be a mapping of settings")
+    for key, value in config.items():
+        # Engines are cached by their settings, which must then be single values; the
+        # message names the setting, never its value (it may be a password).
+        if isinstance(value, (list, dict, set)):
+            raise ValueError(
+                f"{path}: connection {name!r}, setting {key!r} must be a single value, not a list or mapping"
+            )
     return dict(config)
