@@ -21,7 +21,12 @@ import tempfile
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TypedDict, cast
 
-from langchain_mcp_adapters.client import MultiServerMCPClient
+from orvel._extras import missing_extra
+
+try:
+    from langchain_mcp_adapters.client import MultiServerMCPClient
+except ModuleNotFoundError as error:
+    raise missing_extra(error, __name__, "mcp") from None
 
 if TYPE_CHECKING:
     from langchain_mcp_adapters.sessions import Connection, StdioConnection, StreamableHttpConnection
