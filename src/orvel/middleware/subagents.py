@@ -83,10 +83,13 @@ class SubAgentMiddleware(AgentMiddleware[Any, Any]):
             # Its prompt teaches these tools; the file middleware's own section would offer
             # writing and editing too.
             tools = [tool for tool in FilesystemMiddleware(backend).tools if tool.name in READ_ONLY_FILE_TOOLS]
+        # Typed, so that type checkers know the agent's context type.
+        middleware: list[AgentMiddleware[Any, Any]] = []
         return create_agent(
             spec.model or default_model,
             tools=tools,
             system_prompt=spec.system_prompt,
+            middleware=middleware,
             name=spec.name,
         )
 
