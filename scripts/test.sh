@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the package into .venv (made with Python 3.12 when missing) and runs every test.
-# Extra arguments go to pytest.
+# Builds the package into .venv (made with Python 3.12 when missing) with the `test` extra,
+# which brings every optional extra and the test tools, and runs every test. Extra arguments
+# go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/venv.sh
@@ -13,5 +14,5 @@ if ! command -v initdb >/dev/null 2>&1 && ! ls /usr/lib/postgresql/*/bin/initdb 
   && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
   apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq postgresql >/dev/null
 fi
-.venv/bin/python -m pip install -q -c constraints.txt ".[test]"
+.venv/bin/python -m pip install -q -c constraints.txt -C'build-dir=build/{wheel_tag}' ".[test]"
 exec .venv/bin/python -m pytest "$@"
