@@ -7,6 +7,5 @@ source scripts/venv.sh
 
 make_venv
 echo "Installing orvel into .venv; the first build compiles the C++ modules, which takes a few minutes." >&2
-# The build files stay in build/, so that a later install (scripts/test.sh) builds only what changed.
-.venv/bin/python -m pip install -q -c constraints.txt -C'build-dir=build/{wheel_tag}' .
+.venv/bin/python -m pip install -q -c constraints.txt .
 exec .venv/bin/python examples/filesystem_agent.py

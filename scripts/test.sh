@@ -14,5 +14,5 @@ if ! command -v initdb >/dev/null 2>&1 && ! ls /usr/lib/postgresql/*/bin/initdb 
   && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
   apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq postgresql >/dev/null
 fi
-.venv/bin/python -m pip install -q -c constraints.txt -C'build-dir=build/{wheel_tag}' ".[test]"
+.venv/bin/python -m pip install -q -c constraints.txt ".[test]"
 exec .venv/bin/python -m pytest "$@"

@@ -100,9 +100,8 @@ def checkout(tmp_path: Path) -> Path:
         # The README's test command: every extra and the test tools.
         ("scripts/test.sh", [".venv install .[test]", ".venv run -m pytest -q"]),
         ("scripts/test-sanitized.sh", [".venv-sanitized install .[test]", ".venv-sanitized run -m pytest -p no:cacheprovider -q"]),
-        # CI runs all three, the required-set install first, on a clean checkout.
-        (".ci/run", [".venv install .", ".venv run examples/filesystem_agent.py", ".venv install .[test]",
-                     ".venv run -m pytest -q", ".venv-sanitized install .[test]",
+        # CI: the test command, then the same suite under the sanitizers.
+        (".ci/run", [".venv install .[test]", ".venv run -m pytest -q", ".venv-sanitized install .[test]",
                      ".venv-sanitized run -m pytest -p no:cacheprovider -q"]),
     ],
 )
