@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the package into .venv (made with Python 3.12 when missing) and runs the example
-# agent of examples/filesystem_agent.py.
+# Installs the package into .venv (made with Python 3.12 when missing), with its required
+# dependencies only, and runs the example agent of examples/filesystem_agent.py.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/venv.sh

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the package into .venv (made with Python 3.12 when missing) and runs every test.
-# Extra arguments go to pytest.
+# Builds the package into .venv (made with Python 3.12 when missing) with the `test` extra,
+# which brings every optional extra and the test tools, and runs every test. Extra arguments
+# go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/venv.sh

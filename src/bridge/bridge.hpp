@@ -237,6 +237,24 @@ int exec_module(PyObject* module, void (*body)(py::module_&)) noexcept;
   void orvel_module_body_##name(::pybind11::module_& variable)
 
 // ---------------------------------------------------------------------------
+// Optional extras
+
+// Runs `imports`, the lines of a module's initialisation that load what the optional extra
+// `extra` of the distribution brings. A module found missing there is raised again as
+// ModuleNotFoundError for the same module (`name` and `path` kept), whose text adds what to
+// install: "No module named 'tavily': orvel.clients.tavily needs the 'research' extra;
+// install it with: pip install 'orvel[research]'" (the text comes from `orvel._extras`, which
+// the Python modules use too). Other errors propagate unchanged. Call it from an
+// `ORVEL_MODULE` body, so that the error reaches the importer as it is and the next import
+// tries again.
+void needs_extra(const Module& module, const char* extra, const std::function<void()>& imports);
+
+// Raises ModuleNotFoundError, as `import <name>` would, when `name` is not installed, without
+// importing it: for a dependency that another library loads later (a SQLAlchemy dialect).
+// Meant for the `imports` of `needs_extra`.
+void require_module(const char* name);
+
+// ---------------------------------------------------------------------------
 // Classes
 
 using Members = std::vector<std::pair<const char*, py::object>>;

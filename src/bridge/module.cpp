@@ -96,6 +96,19 @@ py::handle intern(const char* name) {
   return s;  // the reference is kept on purpose: names live as long as the process
 }
 
+void needs_extra(const Module& module, const char* extra, const std::function<void()>& imports) {
+  try {
+    imports();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    py::object missing = py::module_::import("orvel._extras").attr("missing_extra")(e.value(), module.name(), extra);
+    py::set_error(py::type::of(missing), missing);
+    throw py::error_already_set();
+  }
+}
+
+void require_module(const char* name) { py::module_::import("orvel._extras").attr("require_module")(name); }
+
 namespace detail {
 int exec_module(PyObject* module, void (*body)(py::module_&)) noexcept {
   try {

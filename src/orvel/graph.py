@@ -11,7 +11,9 @@ settings are present. Settings are read from the environment when the agent is b
   agent builds on a machine without network or keys.
 - `ORVEL_WORKSPACE`: the folder the file tools and project memory work in (default: the
   current directory).
-- `TAVILY_API_KEY` (web mode): the research subagent over the direct Tavily client.
+- `TAVILY_API_KEY` (web mode): the research subagent over the direct Tavily client, which
+  needs the `research` extra; without it the subagent is left out and a warning says what to
+  install.
 - `ORVEL_WEB_URL` and `ORVEL_ACCESS_TOKEN`: the web application and the user's access token;
   the documentation subagent over its search proxy, and in CLI mode the research subagent
   over its Tavily proxy.
@@ -19,6 +21,7 @@ settings are present. Settings are read from the environment when the agent is b
 
 from __future__ import annotations
 
+import logging
 import os
 from typing import Any
 
@@ -42,6 +45,8 @@ from orvel.middleware.subagents import SubAgentMiddleware
 from orvel.subagents.librarian import get_docs_subagent
 from orvel.subagents.pathfinder import get_explore_subagent
 from orvel.subagents.scout import get_research_subagent
+
+logger = logging.getLogger(__name__)
 
 MODES = ("web", "cli")
 
@@ -92,8 +97,12 @@ def _web_search_client(mode: str) -> Any:
     if mode == "web":
         if not _setting("TAVILY_API_KEY"):
             return None
-        from orvel.clients.tavily import TavilyClient  # loads the Tavily SDK: only when configured
-
+        try:
+            from orvel.clients.tavily import TavilyClient  # loads the Tavily SDK: only when configured
+        except ModuleNotFoundError as error:
+            # Left out like an unconfigured client; the error's text names the extra to install.
+            logger.warning("The research subagent is left out: %s", error)
+            return None
         return TavilyClient()
     url, token = _setting("ORVEL_WEB_URL"), _setting("ORVEL_ACCESS_TOKEN")
     if not (url and token):

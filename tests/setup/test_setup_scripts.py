@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -75,3 +76,51 @@ def test_example_agent_runs_with_its_scripted_model() -> None:
     assert done.returncode == 0, done.stderr
     assert "Narrowed the orders model to the columns it uses." in done.stdout
     assert done.stdout.endswith("orders.sql now reads:\nselect id, status from raw.orders\nwhere status = 'open'\n\n")
+
+
+@pytest.fixture
+def checkout(tmp_path: Path) -> Path:
+    """A copy of the scripts whose venvs already hold an interpreter that only logs its calls,
+    on a machine with PostgreSQL's programs and a compiler that knows the sanitizer runtimes."""
+    shutil.copytree(REPO / "scripts", tmp_path / "scripts")
+    shutil.copytree(REPO / ".ci", tmp_path / ".ci")
+    for venv in (".venv", ".venv-sanitized"):
+        fake(tmp_path / venv / "bin" / "python", f'echo "{venv} $*" >> "{tmp_path}/calls"')
+    fake(tmp_path / "bin" / "initdb", "exit 0")
+    (tmp_path / "runtime.so").write_bytes(b"")
+    fake(tmp_path / "bin" / "c++", f'echo "{tmp_path}/runtime.so"')
+    return tmp_path
+
+
+@pytest.mark.parametrize(
+    ("script", "expected"),
+    [
+        # The README's first command: the required set only, then the example.
+        ("scripts/example.sh", [".venv install .", ".venv run examples/filesystem_agent.py"]),
+        # The README's test command: every extra and the test tools.
+        ("scripts/test.sh", [".venv install .[test]", ".venv run -m pytest -q"]),
+        ("scripts/test-sanitized.sh", [".venv-sanitized install .[test]", ".venv-sanitized run -m pytest -p no:cacheprovider -q"]),
+        # CI: the test command, then the same suite under the sanitizers.
+        (".ci/run", [".venv install .[test]", ".venv run -m pytest -q", ".venv-sanitized install .[test]",
+                     ".venv-sanitized run -m pytest -p no:cacheprovider -q"]),
+    ],
+)
+def test_what_each_script_installs_and_runs(checkout: Path, script: str, expected: list[str]) -> None:
+    args = [] if script.endswith("example.sh") else ["-q"]
+    done = subprocess.run(
+        ["/bin/bash", str(checkout / script), *args],
+        env={"PATH": f"{checkout / 'bin'}:/usr/bin:/bin", "HOME": str(checkout)},
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    seen = []
+    for line in (checkout / "calls").read_text().splitlines():
+        venv, *call = line.split()
+        if call[:3] == ["-m", "pip", "install"] and call[-1] != "pip":
+            assert call[4:6] == ["-c", "constraints.txt"]  # the tested versions, always
+            seen.append(f"{venv} install {call[-1]}")
+        elif call[:2] != ["-m", "pip"]:
+            seen.append(f"{venv} run {' '.join(call)}")
+    assert seen == expected

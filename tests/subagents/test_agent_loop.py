@@ -124,7 +124,8 @@ def test_parent_delegates_to_each_subagent_and_sees_its_answer(
     assert [t.name for t in models["research"].bound_tools] == [
         "web_search", "extract_content", "quick_answer", "get_search_context"]
     assert [t.name for t in models["docs"].bound_tools] == ["list_collections", "search_docs"]
-    assert {t.name for t in models["explore"].bound_tools} >= {"ls", "read_file", "glob", "grep"}
+    # A subagent without tools of its own explores: the file tools that only look, those its prompt names.
+    assert [t.name for t in models["explore"].bound_tools] == ["ls", "read_file", "grep", "glob"]
 
     # The tools reached the real clients ...
     search, collections, docs_search = (request for request, _ in httpserver.log)
@@ -201,3 +202,34 @@ def test_subagents_without_a_client_are_left_out(scripted_model, workspace: Path
     assert "- explore: Codebase exploration agent" in task_tool.description
     assert "research" not in task_tool.description
     assert SubAgentMiddleware(scripted_model([]), [None, None]).tools == []
+
+
+def test_the_tool_less_subagent_cannot_write_or_edit(scripted_model, clients, workspace: Path) -> None:
+    before = (workspace / "dags" / "orders.py").read_text()
+    parent = [task("Tidy the DAG files", "explore", "t1"), AIMessage(content="done")]
+    inner = {
+        "explore": [
+            tool_call("write_file", {"file_path": "/dags/new.py", "content": "x = 1\n"}, "e1"),
+            tool_call("edit_file", {"file_path": "/dags/orders.py", "old_string": "load", "new_string": "drop"}, "e2"),
+            "I can only look.",
+        ]
+    }
+    agent, models = build(scripted_model, clients, workspace, parent, inner)
+
+    result = agent.invoke({"messages": [HumanMessage("Go")]})
+
+    assert tool_results(result["messages"])["t1"] == "I can only look."
+    refused = tool_results(models["explore"].seen[-1])
+    for call_id, name in [("e1", "write_file"), ("e2", "edit_file")]:
+        assert refused[call_id].startswith(f"Error: {name} is not a valid tool")
+    assert not (workspace / "dags" / "new.py").exists()
+    assert (workspace / "dags" / "orders.py").read_text() == before
+
+
+def test_a_tool_less_subagent_without_a_backend_is_refused(scripted_model) -> None:
+    specs = [get_research_subagent(object()), get_explore_subagent()]
+    with pytest.raises(ValueError, match="^Subagent 'explore' brings no tools and works with the file tools: "
+                                         "give SubAgentMiddleware a backend$"):
+        SubAgentMiddleware(scripted_model([]), specs)
+    # Subagents that bring their own tools need none.
+    assert [s.name for s in SubAgentMiddleware(scripted_model([]), specs[:1]).subagents] == ["research"]

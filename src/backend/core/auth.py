@@ -17,10 +17,15 @@ import os
 from functools import lru_cache
 from typing import Any
 
-import jwt
-from fastapi import Depends, HTTPException, status
-from fastapi.security import HTTPAuthorizationCredentials, HTTPBearer
-from jwt import PyJWKClient
+from orvel._extras import missing_extra
+
+try:
+    import jwt
+    from fastapi import Depends, HTTPException, status
+    from fastapi.security import HTTPAuthorizationCredentials, HTTPBearer
+    from jwt import PyJWKClient
+except ModuleNotFoundError as error:
+    raise missing_extra(error, __name__, "web") from None
 
 __all__ = [
     "ALGORITHM",

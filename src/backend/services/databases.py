@@ -16,7 +16,12 @@ from contextlib import closing
 from pathlib import Path
 from typing import Any
 
-from cryptography.fernet import Fernet, InvalidToken
+from orvel._extras import missing_extra
+
+try:
+    from cryptography.fernet import Fernet, InvalidToken
+except ModuleNotFoundError as error:
+    raise missing_extra(error, __name__, "web") from None
 
 __all__ = [
     "DB_ENV",

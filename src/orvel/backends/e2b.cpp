@@ -21,13 +21,15 @@ py::object text_or_empty(py::object value) { return value.is_none() ? py::object
 
 }  // namespace
 
-PYBIND11_MODULE(e2b, m) {
+ORVEL_MODULE(e2b, m) {
   m.doc() = "Sandbox backend that runs commands in an E2B cloud sandbox.";
   b::Module mod(m);
 
-  mod.import_from("e2b", "Sandbox");
-  // A command that exits non-zero makes the SDK raise this, carrying the command's result.
-  mod.import_from("e2b", "CommandExitException");
+  b::needs_extra(mod, "e2b", [&] {
+    mod.import_from("e2b", "Sandbox");
+    // A command that exits non-zero makes the SDK raise this, carrying the command's result.
+    mod.import_from("e2b", "CommandExitException");
+  });
   mod.import_from("orvel.backends.protocol", "ExecuteResponse");
   py::object BaseSandbox = mod.import_from("orvel.backends.sandbox", "BaseSandbox");
 

@@ -53,7 +53,7 @@ constexpr const char* kSearchDoc =
 
 }  // namespace
 
-PYBIND11_MODULE(docrelay, m) {
+ORVEL_MODULE(docrelay, m) {
   m.doc() = "Client of the Orvel web application's documentation search proxy.";
   b::Module mod(m);
 

@@ -74,13 +74,13 @@ constexpr const char* kContextDoc =
 
 }  // namespace
 
-PYBIND11_MODULE(tavily, m) {
+ORVEL_MODULE(tavily, m) {
   m.doc() = "Direct Tavily web-search client for the research subagent.";
   b::Module mod(m);
 
   mod.import_module("os");
   // Looked up at every construction, so a caller may put another SDK client in its place.
-  mod.set("TavilySDK", py::module_::import("tavily").attr("TavilyClient"));
+  b::needs_extra(mod, "research", [&] { mod.set("TavilySDK", py::module_::import("tavily").attr("TavilyClient")); });
 
   const std::string cls = "TavilyClient";
   auto method = [&](const char* name) { return cls + "." + name; };

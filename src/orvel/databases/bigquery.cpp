@@ -65,15 +65,20 @@ py::object create_bigquery_engine(const b::Module& mod, const b::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(bigquery, m) {
+ORVEL_MODULE(bigquery, m) {
   m.doc() = "BigQuery engine factory: one cached engine per argument set.";
   b::Module mod(m);
 
   mod.import_module("json");
   mod.import_from("functools", "lru_cache");
-  mod.import_from("sqlalchemy", "create_engine");
-  mod.import_from("sqlalchemy.engine", "Engine");
-  mod.import_from("sqlalchemy.engine", "URL");
+  b::needs_extra(mod, "bigquery", [&] {
+    mod.import_from("sqlalchemy", "create_engine");
+    mod.import_from("sqlalchemy.engine", "Engine");
+    mod.import_from("sqlalchemy.engine", "URL");
+    // SQLAlchemy loads the dialect only when an engine is made: checked now, so that a
+    // missing extra shows at import.
+    b::require_module("sqlalchemy_bigquery");
+  });
 
   py::object factory = b::function(
       mod,

@@ -10,8 +10,16 @@ import ipaddress
 import re
 from functools import lru_cache
 
-from sqlalchemy import create_engine
-from sqlalchemy.engine import URL, Engine
+from orvel._extras import missing_extra, require_module
+
+try:
+    from sqlalchemy import create_engine
+    from sqlalchemy.engine import URL, Engine
+
+    # The dialect is loaded by SQLAlchemy only when an engine is made: checked now.
+    require_module("clickhouse_connect")
+except ModuleNotFoundError as error:
+    raise missing_extra(error, __name__, "clickhouse") from None
 
 from orvel.databases.utils import _port, refuse_nul  # pyright: ignore[reportPrivateUsage]
 

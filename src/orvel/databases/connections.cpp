@@ -1,6 +1,7 @@
 // orvel.databases.connections: turns a stored connection configuration into an engine.
 // The configuration is read afresh on every call (the companion's file in CLI mode, the
 // web backend's store otherwise); the engines are cached by the factories themselves.
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -133,23 +134,51 @@ py::object web_lookup() {
   return module.attr("get_database_config");
 }
 
+// `from orvel.databases.<kind> import create_<kind>_engine`. A factory whose module cannot load
+// because its extra is not installed (a dependency outside this package missing) is replaced
+// by a stand-in of the same name, so that the other connection types keep working: called, it
+// loads the module, which raises the ModuleNotFoundError naming the extra to install (or, once
+// installed, calls the factory).
+void import_factory(const b::Module& mod, const std::string& kind) {
+  const std::string module = "orvel.databases." + kind;
+  const std::string name = "create_" + kind + "_engine";
+  try {
+    mod.import_from(module.c_str(), name.c_str());
+    return;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    py::object missing = e.value().attr("name");
+    // A module of this package itself missing is a broken install, not a missing extra.
+    if (missing.is_none() || b::str(missing) == "orvel" || b::str(missing).starts_with("orvel.")) throw;
+  }
+  const std::string doc = "Stands in for " + name + " of " + module +
+                          ", whose extra is not installed: loads that module, which raises ModuleNotFoundError "
+                          "naming the extra to install, and calls its factory once it loads.";
+  mod.set(name.c_str(),
+          b::function(mod,
+                      {.name = name,
+                       .doc = doc.c_str(),
+                       .params = {{"kwargs", nullptr, {}, b::Kind::VarKeyword}},
+                       .returns = "Engine"},
+                      [module, name](const b::Args& a) {
+                        py::object factory = py::module_::import(module.c_str()).attr(name.c_str());
+                        return factory(**py::reinterpret_borrow<py::dict>(a[0]));
+                      }));
+}
+
 }  // namespace
 
-PYBIND11_MODULE(connections, m) {
+ORVEL_MODULE(connections, m) {
   m.doc() = "Connection dispatcher: a stored connection configuration to a SQLAlchemy engine.";
   b::Module mod(m);
 
   mod.import_from("pathlib", "Path");
   mod.import_from("typing", "Any");
   mod.import_from("typing", "Literal");
-  mod.import_from("sqlalchemy.engine", "Engine");
+  b::needs_extra(mod, "warehouse", [&] { mod.import_from("sqlalchemy.engine", "Engine"); });
   mod.import_from("orvel_cli.lib.databases", "get_local_database_config");
-  mod.import_from("orvel.databases.bigquery", "create_bigquery_engine");
-  mod.import_from("orvel.databases.clickhouse", "create_clickhouse_engine");
-  mod.import_from("orvel.databases.databricks", "create_databricks_engine");
-  mod.import_from("orvel.databases.motherduck", "create_motherduck_engine");
-  mod.import_from("orvel.databases.postgres", "create_postgres_engine");
-  mod.import_from("orvel.databases.snowflake", "create_snowflake_engine");
+  for (const char* kind : {"bigquery", "clickhouse", "databricks", "motherduck", "postgres", "snowflake"})
+    import_factory(mod, kind);
 
   mod.set("get_db_engine",
           b::function(mod,

@@ -8,8 +8,16 @@ from __future__ import annotations
 
 from functools import lru_cache
 
-from sqlalchemy import create_engine
-from sqlalchemy.engine import URL, Engine
+from orvel._extras import missing_extra, require_module
+
+try:
+    from sqlalchemy import create_engine
+    from sqlalchemy.engine import URL, Engine
+
+    # The dialect is loaded by SQLAlchemy only when an engine is made: checked now.
+    require_module("duckdb_engine")
+except ModuleNotFoundError as error:
+    raise missing_extra(error, __name__, "motherduck") from None
 
 from orvel.databases.utils import refuse_nul
 

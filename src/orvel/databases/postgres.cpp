@@ -12,13 +12,18 @@ constexpr const char* kMissing = "username, password, host, database are require
 
 }  // namespace
 
-PYBIND11_MODULE(postgres, m) {
+ORVEL_MODULE(postgres, m) {
   m.doc() = "PostgreSQL engine factory: one cached engine per argument set.";
   b::Module mod(m);
 
   mod.import_from("functools", "lru_cache");
-  mod.import_from("sqlalchemy", "create_engine");
-  mod.import_from("sqlalchemy.engine", "Engine");
+  b::needs_extra(mod, "postgres", [&] {
+    mod.import_from("sqlalchemy", "create_engine");
+    mod.import_from("sqlalchemy.engine", "Engine");
+    // SQLAlchemy loads the driver (psycopg, named in the URL) only when an engine is made:
+    // checked now, so that a missing extra shows at import.
+    b::require_module("psycopg");
+  });
   mod.import_from("orvel.databases.utils", "build_postgres_url");
 
   const auto kw = b::Kind::KeywordOnly;

@@ -36,13 +36,18 @@ void refuse_foreign_account(py::handle account) {
 
 }  // namespace
 
-PYBIND11_MODULE(snowflake, m) {
+ORVEL_MODULE(snowflake, m) {
   m.doc() = "Snowflake engine factory: one cached engine per argument set.";
   b::Module mod(m);
 
   mod.import_from("functools", "lru_cache");
-  mod.import_from("sqlalchemy", "create_engine");
-  mod.import_from("sqlalchemy.engine", "Engine");
+  b::needs_extra(mod, "snowflake", [&] {
+    mod.import_from("sqlalchemy", "create_engine");
+    mod.import_from("sqlalchemy.engine", "Engine");
+    // SQLAlchemy loads the dialect (which brings the connector) only when an engine is
+    // made: checked now, so that a missing extra shows at import.
+    b::require_module("snowflake.sqlalchemy");
+  });
   mod.import_from("orvel.databases.utils", "build_snowflake_url");
 
   const auto kw = b::Kind::KeywordOnly;

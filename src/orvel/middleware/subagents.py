@@ -2,8 +2,8 @@
 
 Each subagent runs as an agent of its own (`create_agent`) with its own system prompt and
 tools, sees only the task's description, and answers the calling agent with its final
-message. A subagent that brings no tools works with the file tools over the backend given
-to the middleware.
+message. A subagent that brings no tools explores: it gets the read-only file tools (`ls`,
+`read_file`, `grep`, `glob`) over the backend given to the middleware, which is then required.
 """
 
 from __future__ import annotations
@@ -30,11 +30,15 @@ Available subagents (`subagent_type`):
 
 The subagent sees nothing of this conversation: give it a complete `description` of what to do and what to report back."""
 
+# What a subagent that brings no tools gets: the file tools that only look.
+READ_ONLY_FILE_TOOLS = ("ls", "read_file", "grep", "glob")
+
 
 @dataclass
 class SubAgent:
     """A subagent: its name (the `subagent_type` the model passes), when to use it, its
-    system prompt and its tools (tools or plain functions; an empty list: the file tools).
+    system prompt and its tools (tools or plain functions; an empty list: the read-only file
+    tools).
     `model` overrides the middleware's model for this subagent."""
 
     name: str
@@ -63,17 +67,27 @@ class SubAgentMiddleware(AgentMiddleware[Any, Any]):
         super().__init__()
         # Factories answer None when their client is not configured: such a subagent is left out.
         self.subagents = [spec for spec in subagents if spec is not None]
+        for spec in self.subagents:
+            if not spec.tools and backend is None:
+                raise ValueError(
+                    f"Subagent '{spec.name}' brings no tools and works with the file tools: "
+                    "give SubAgentMiddleware a backend"
+                )
         self._agents = {spec.name: self._build(spec, default_model, backend) for spec in self.subagents}
         self.tools = [self._task_tool()] if self.subagents else []
 
     @staticmethod
     def _build(spec: SubAgent, default_model: str | BaseChatModel, backend: BackendProtocol | None) -> Any:
+        tools: list[BaseTool | Callable[..., Any]] = list(spec.tools)
+        if not tools and backend is not None:
+            # Its prompt teaches these tools; the file middleware's own section would offer
+            # writing and editing too.
+            tools = [tool for tool in FilesystemMiddleware(backend).tools if tool.name in READ_ONLY_FILE_TOOLS]
+        # Typed, so that type checkers know the agent's context type.
         middleware: list[AgentMiddleware[Any, Any]] = []
-        if not spec.tools and backend is not None:
-            middleware.append(FilesystemMiddleware(backend))
         return create_agent(
             spec.model or default_model,
-            tools=list(spec.tools),
+            tools=tools,
             system_prompt=spec.system_prompt,
             middleware=middleware,
             name=spec.name,

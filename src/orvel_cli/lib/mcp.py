@@ -26,7 +26,12 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, TypedDict, cast
 from urllib.parse import unquote, urlsplit
 
-from langchain_mcp_adapters.client import MultiServerMCPClient
+from orvel._extras import missing_extra
+
+try:
+    from langchain_mcp_adapters.client import MultiServerMCPClient
+except ModuleNotFoundError as error:
+    raise missing_extra(error, __name__, "mcp") from None
 
 if TYPE_CHECKING:
     from langchain_mcp_adapters.sessions import Connection, StdioConnection, StreamableHttpConnection
