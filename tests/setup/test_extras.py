@@ -79,7 +79,7 @@ def test_the_distribution_declares_the_required_set_and_each_extra() -> None:
     # The tests exercise every module: `test` brings `all` and the test tools.
     test = members("test", extras)
     assert test - GROUPS["all"] == {
-        "pytest", "pytest-asyncio", "pytest-httpx", "uvicorn", "mypy", "pyright[nodejs]", "types-pyyaml",
+        "pytest", "pytest-asyncio", "pytest-httpx", "pytest-httpserver", "uvicorn", "mypy", "pyright[nodejs]", "types-pyyaml",
     }
     assert test >= GROUPS["all"]
 
