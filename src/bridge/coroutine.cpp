@@ -389,8 +389,7 @@ void mark_coroutine_function(const py::object& fn) {
     // from __signature__, which inspect reads first).
     py::dict ns;
     py::exec("async def _coroutine():\n    pass\ncode = _coroutine.__code__", ns);
-    std::string name = fn.attr("__name__").cast<std::string>();
-    fn.attr("__code__") = ns["code"].attr("replace")(py::arg("co_name") = name);
+    fn.attr("__code__") = ns["code"].attr("replace")(py::arg("co_name") = fn.attr("__name__"));
   }
   // asyncio's own test (and the only one before Python 3.12).
   fn.attr("_is_coroutine") = py::module_::import("asyncio.coroutines").attr("_is_coroutine");
