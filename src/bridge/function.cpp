@@ -237,16 +237,13 @@ int fn_clear(PyObject* self) {
   auto* fo = reinterpret_cast<FunctionObject*>(self);
   Impl& f = *fo->impl;
   f.cleared = true;
-  // Detach everything first, release after: dropping a reference may run Python code that
-  // reaches this function again, which must then find it consistent.
-  py::object dict = py::reinterpret_steal<py::object>(std::exchange(fo->dict, nullptr));
-  std::vector<py::object> dropped;
-  dropped.reserve(8 + f.params.size());
-  dropped.push_back(std::exchange(f.name, plain_text(f.name)));
-  dropped.push_back(std::exchange(f.qualname, plain_text(f.qualname)));
-  for (py::object* held : {&f.doc, &f.module_name, &f.globals, &f.annotations, &f.signature})
-    dropped.push_back(std::exchange(*held, py::object()));
-  for (Param& p : f.params) dropped.push_back(std::exchange(p.default_value, py::object()));
+  // Each reference is detached before it is dropped: dropping one may run Python code that
+  // reaches this function again, which then finds every field held or empty (read as None).
+  Py_CLEAR(fo->dict);
+  f.name = plain_text(f.name);
+  f.qualname = plain_text(f.qualname);
+  for (py::object* held : {&f.doc, &f.module_name, &f.globals, &f.annotations, &f.signature}) *held = py::object();
+  for (Param& p : f.params) p.default_value = py::object();
   Captures captures = std::exchange(f.captures, {});
   return 0;
 }
