@@ -41,12 +41,22 @@ namespace py = pybind11;
 // Module namespace
 
 // A module's namespace, as its functions see it: the dict is their `__globals__`.
+//
+// A `Module` is a view: it does not own the namespace. Every function made with it owns the
+// namespace as its `__globals__`, where the collector sees it, so a module that is dropped
+// from `sys.modules` and imported again leaves its old namespace to the collector once
+// nothing uses its functions. A function body may therefore capture the `Module` it was made
+// with and use it whenever it runs (a body runs only while its function is alive, and the
+// collector never clears a function that is running). Anything else that keeps a `Module`
+// must own the namespace itself for as long as it may use it, or run only while the
+// module's own body runs (the module object holds the namespace then).
 class Module {
  public:
   explicit Module(py::module_ module);
 
-  const std::string& name() const { return name_; }
-  py::dict dict() const { return dict_; }
+  // The module's `__name__`, looked up now as a global, as Python code reading `__name__` does.
+  py::object name() const { return get("__name__"); }
+  py::dict dict() const { return py::reinterpret_borrow<py::dict>(dict_); }
 
   // Looks a global up now, then in builtins; a missing name raises NameError as Python would.
   py::object get(const char* name) const;
@@ -57,8 +67,7 @@ class Module {
   py::object import_module(const char* module, const char* as_name = nullptr) const;
 
  private:
-  std::string name_;
-  py::dict dict_;
+  PyObject* dict_;  // borrowed: see above
 };
 
 // ---------------------------------------------------------------------------
@@ -104,7 +113,11 @@ using Body = std::function<py::object(const Args&)>;
 // Coroutine bodies are called with owned arguments: they may outlive the call.
 using AsyncBody = std::function<Task(Args)>;
 
-// A Python-visible function over `body`.
+// A Python-visible function over `body`. It owns, and shows to the collector, every Python
+// object it keeps: `__globals__` (the module's namespace), `__name__` and `__qualname__` (any
+// text, kept as given), `__doc__`, `__module__`, annotations, signature, parameter defaults and
+// captures. When the collector clears it to break a cycle, it drops them all, and a call
+// afterwards raises ReferenceError without running the body.
 py::object function(const Module& module, FunctionInfo info, Body body);
 
 // The Python objects a function body keeps from one call to the next: the cells of a
@@ -114,9 +127,8 @@ py::object function(const Module& module, FunctionInfo info, Body body);
 // `function` as `Captures` instead: the function object owns them, shows each to the
 // collector once (tp_traverse) and drops them when the collector breaks a cycle
 // (tp_clear); the body reads them from its second parameter, in the order given. A body
-// may still capture the `Module` (its namespace lives as long as the module) and plain
-// C++ values. A function whose captures the collector has dropped raises ReferenceError
-// when called.
+// may still capture the `Module` it is made with (a view of the namespace the function
+// owns) and plain C++ values.
 using Captures = std::vector<py::object>;
 using CapturingBody = std::function<py::object(const Args&, const Captures&)>;
 py::object function(const Module& module, FunctionInfo info, Captures captures, CapturingBody body);
@@ -144,7 +156,9 @@ Transform section_in_copy(const Module& module, std::string section, std::string
 py::object as_tool(const Module& module, py::handle description, py::object fn);
 
 // A Python callable over a C++ callable, for handing to Python APIs
-// (`asyncio.to_thread`, `functools.partial`...). Not introspectable beyond that.
+// (`asyncio.to_thread`, `functools.partial`...). Not introspectable beyond that. It may run
+// after the function that made it has gone (a worker thread goes on when the coroutine that
+// awaited it is cancelled), so `fn` must own what it uses: no `Module`, no borrowed handle.
 py::object callable(std::function<py::object()> fn);
 
 // ---------------------------------------------------------------------------
@@ -345,9 +359,27 @@ void refuse_nul(std::string_view kind, std::initializer_list<std::pair<const cha
 
 // Raises `exc_type(message)` as a Python exception from C++.
 [[noreturn]] void raise(py::handle exc_type, const std::string& message);
+// The same with a Python text, for messages that hold outside values: every code point stays
+// as it is (a lone surrogate has no UTF-8 form, so it cannot pass through a `std::string`).
+[[noreturn]] void raise(py::handle exc_type, py::handle message);
 
-// Text of `obj` as `str(obj)` gives it.
+// Text of `obj` as `str(obj)` gives it, in UTF-8: for our own values only. A text from
+// outside may hold lone surrogates, which raise UnicodeEncodeError here; build messages that
+// hold one as Python texts (`py::str(...).format(...)`, `PyUnicode_FromFormat`).
 std::string str(py::handle obj);
+
+// `fn(*args, **named, **more)` as Python calls it: the keyword mappings are merged first,
+// and a key of `more` that `named` already holds raises the interpreter's TypeError
+// ("<module>.<qualname>() got multiple values for keyword argument 'key'"), so the callee
+// never sees the call. `more` must be a dict; `named` is used up.
+py::object call_with_keywords(py::handle fn, py::handle args, py::dict named, py::handle more);
+
+// `with manager as value: return body(value)` as Python runs it: `__enter__` and `__exit__`
+// are looked up on the type, and `__exit__` is called exactly once, with the error the body
+// raised (any C++ exception first turned into its Python one, the error being handled while
+// `__exit__` runs) or with three Nones. An error `__exit__` suppresses makes the result an
+// empty handle, for the caller to carry on after the `with` block.
+py::object with(py::handle manager, const std::function<py::object(py::handle value)>& body);
 
 // Whether the text `prompt` already holds the non-empty text `section` (false when either is
 // no `str`). Hooks that change a request in place check it first: a retry or fallback

@@ -119,6 +119,9 @@ PySendResult forward(PyObject* inner, PyObject* value, PyObject* exc, PyObject**
   if (exc == nullptr) return PyIter_Send(inner, value, out);
   py::object thrower = py::reinterpret_steal<py::object>(PyObject_GetAttrString(inner, "throw"));
   if (!thrower) {
+    // No `throw`: the error is raised where the body awaits. A lookup that fails otherwise
+    // reports its own error, as CPython's does.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PYGEN_ERROR;
     PyErr_Clear();
     detail::restore_error(py::reinterpret_borrow<py::object>(exc));
     return PYGEN_ERROR;
@@ -287,7 +290,9 @@ PyObject* co_close(PyObject* self, PyObject* /*unused*/) {
     if (inner) {
       py::object closer = py::reinterpret_steal<py::object>(PyObject_GetAttrString(inner.ptr(), "close"));
       if (!closer) {
-        PyErr_Clear();
+        // Nothing to close; a lookup that fails otherwise is reported as CPython reports it.
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+        else PyErr_WriteUnraisable(inner.ptr());
       } else {
         py::object closed;
         {
@@ -389,8 +394,7 @@ void mark_coroutine_function(const py::object& fn) {
     // from __signature__, which inspect reads first).
     py::dict ns;
     py::exec("async def _coroutine():\n    pass\ncode = _coroutine.__code__", ns);
-    std::string name = fn.attr("__name__").cast<std::string>();
-    fn.attr("__code__") = ns["code"].attr("replace")(py::arg("co_name") = name);
+    fn.attr("__code__") = ns["code"].attr("replace")(py::arg("co_name") = fn.attr("__name__"));
   }
   // asyncio's own test (and the only one before Python 3.12).
   fn.attr("_is_coroutine") = py::module_::import("asyncio.coroutines").attr("_is_coroutine");

@@ -13,21 +13,24 @@ namespace orvel::bridge {
 namespace {
 
 struct Impl {
-  std::string name;
-  std::string qualname;
+  // Everything a Python function would hold as an object is one here, so that it reads back
+  // as it was set and the collector sees it (fn_traverse).
+  py::object name;      // any str, as set
+  py::object qualname;  // any str, as set
   py::object doc;
   py::object module_name;
-  py::dict globals;
+  py::object globals;   // the module's namespace: the function keeps it alive
   std::vector<Param> params;
   std::vector<py::object> param_names;  // interned, for keyword matching
-  py::dict annotations;
+  py::object annotations;
   py::object signature;
   Body body;
   AsyncBody async_body;
   CapturingBody capturing_body;
-  Captures captures;       // owned here so that the collector sees them (fn_traverse)
-  bool cleared = false;    // the collector dropped `captures`
+  Captures captures;
+  bool cleared = false;  // the collector dropped what the function held: the body never runs again
   std::size_t n_positional = 0;  // positional-only and positional-or-keyword parameters
+  std::size_t n_positional_defaults = 0;
   int var_positional = -1;
   int var_keyword = -1;
 };
@@ -40,22 +43,95 @@ struct FunctionObject {
   Impl* impl;
 };
 
-[[noreturn]] void type_error(const std::string& message) { raise(PyExc_TypeError, message); }
+// The argument errors, worded as CPython words them for a Python function; the function's
+// qualified name goes in as the text it is (`%U`), whatever code points it holds.
+template <class... Values>
+[[noreturn]] void type_error(const char* format, Values... values) {
+  PyErr_Format(PyExc_TypeError, format, values...);
+  throw py::error_already_set();
+}
 
-std::string quoted_list(const std::vector<std::string>& names) {
-  // Python's wording: 'a', 'a' and 'b', 'a', 'b' and 'c'
+bool by_keyword(Kind kind) { return kind == Kind::PositionalOrKeyword || kind == Kind::KeywordOnly; }
+
+// The declared parameter named `key` (identity first, as interned names usually match), or -1.
+std::ptrdiff_t parameter_named(const Impl& f, PyObject* key, bool positional_only) {
+  auto wanted = [&](std::size_t i) {
+    return positional_only ? f.params[i].kind == Kind::PositionalOnly : by_keyword(f.params[i].kind);
+  };
+  const std::size_t n = f.params.size();
+  for (std::size_t i = 0; i < n; ++i)
+    if (wanted(i) && f.param_names[i].ptr() == key) return static_cast<std::ptrdiff_t>(i);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!wanted(i)) continue;
+    int eq = PyObject_RichCompareBool(f.param_names[i].ptr(), key, Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    if (eq) return static_cast<std::ptrdiff_t>(i);
+  }
+  return -1;
+}
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'"
+py::object quoted_list(const std::vector<const char*>& names) {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
-    out += "'" + names[i] + "'";
+    out += std::string("'") + names[i] + "'";
   }
-  return out;
+  return py::str(out);
 }
 
+// A keyword that names no parameter, with no **kwargs to take it: Python first blames any
+// positional-only parameter passed by keyword (all of them, in declared order).
+[[noreturn]] void unexpected_keyword(const Impl& f, PyObject* key, PyObject* kwnames) {
+  std::string posonly;
+  for (std::size_t i = 0; i < f.params.size(); ++i) {
+    if (f.params[i].kind != Kind::PositionalOnly) continue;
+    for (Py_ssize_t k = 0, nkw = PyTuple_GET_SIZE(kwnames); k < nkw; ++k) {
+      int eq = PyObject_RichCompareBool(f.param_names[i].ptr(), PyTuple_GET_ITEM(kwnames, k), Py_EQ);
+      if (eq < 0) throw py::error_already_set();
+      if (eq) {
+        posonly += (posonly.empty() ? "" : ", ") + std::string(f.params[i].name);
+        break;
+      }
+    }
+  }
+  if (!posonly.empty())
+    type_error("%U() got some positional-only arguments passed as keyword arguments: '%s'", f.qualname.ptr(),
+               posonly.c_str());
+  type_error("%U() got an unexpected keyword argument '%S'", f.qualname.ptr(), key);
+}
+
+[[noreturn]] void too_many_positional(const Impl& f, const Args& values, std::size_t given) {
+  std::size_t kwonly_given = 0;
+  for (std::size_t i = 0; i < f.params.size(); ++i)
+    if (f.params[i].kind == Kind::KeywordOnly && values[i]) ++kwonly_given;
+  const auto count = static_cast<Py_ssize_t>(f.n_positional);
+  const auto defaults = static_cast<Py_ssize_t>(f.n_positional_defaults);
+  py::object takes = py::reinterpret_steal<py::object>(
+      defaults ? PyUnicode_FromFormat("from %zd to %zd", count - defaults, count) : PyUnicode_FromFormat("%zd", count));
+  if (!takes) throw py::error_already_set();
+  py::object keyword_only = py::reinterpret_steal<py::object>(
+      kwonly_given ? PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
+                                          given != 1 ? "s" : "", static_cast<Py_ssize_t>(kwonly_given),
+                                          kwonly_given != 1 ? "s" : "")
+                   : PyUnicode_FromString(""));
+  if (!keyword_only) throw py::error_already_set();
+  type_error("%U() takes %U positional argument%s but %zd%U %s given", f.qualname.ptr(), takes.ptr(),
+             defaults || count != 1 ? "s" : "", static_cast<Py_ssize_t>(given), keyword_only.ptr(),
+             given == 1 && kwonly_given == 0 ? "was" : "were");
+}
+
+[[noreturn]] void missing(const Impl& f, const std::vector<const char*>& names, const char* kind) {
+  py::object listed = quoted_list(names);
+  type_error("%U() missing %i required %s argument%s: %U", f.qualname.ptr(), static_cast<int>(names.size()), kind,
+             names.size() == 1 ? "" : "s", listed.ptr());
+}
+
+// Binds one call's arguments in the order CPython does, so that a call with several faults
+// reports the one Python reports: keywords, then the positional count, then what is missing.
 Args bind(const Impl& f, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
   const std::size_t n = f.params.size();
   Args values(n);
-  const std::string& who = f.qualname;
   if (kwnames == nullptr && nargs == n && f.n_positional == n) {  // the common call: all by position
     for (std::size_t i = 0; i < n; ++i) values.slot(i) = py::reinterpret_borrow<py::object>(args[i]);
     return values;
@@ -64,90 +140,48 @@ Args bind(const Impl& f, PyObject* const* args, std::size_t nargs, PyObject* kwn
   // Positional arguments fill the positional parameters in order; the rest go to *args.
   std::size_t taken = nargs < f.n_positional ? nargs : f.n_positional;
   for (std::size_t i = 0; i < taken; ++i) values.slot(i) = py::reinterpret_borrow<py::object>(args[i]);
-  if (nargs > f.n_positional) {
-    if (f.var_positional < 0) {
-      std::size_t required = 0;
-      for (std::size_t i = 0; i < f.n_positional; ++i)
-        if (!f.params[i].default_value) ++required;
-      std::string takes = required == f.n_positional
-                              ? std::to_string(f.n_positional)
-                              : "from " + std::to_string(required) + " to " + std::to_string(f.n_positional);
-      type_error(who + "() takes " + takes + " positional argument" + (f.n_positional == 1 ? "" : "s") + " but " +
-                 std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
-    }
+  if (nargs > f.n_positional && f.var_positional >= 0) {
     py::tuple rest(nargs - f.n_positional);
     for (std::size_t i = f.n_positional; i < nargs; ++i)
       rest[i - f.n_positional] = py::reinterpret_borrow<py::object>(args[i]);
     values.slot(f.var_positional) = std::move(rest);
   }
 
-  // Keywords match parameters by name.
+  // Keywords match parameters by name; positional-only ones go to **kwargs, as in Python.
   py::dict extra;
-  std::vector<std::string> positional_only_by_keyword;
   if (kwnames != nullptr) {
-    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
+    for (Py_ssize_t k = 0, nkw = PyTuple_GET_SIZE(kwnames); k < nkw; ++k) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-      PyObject* value = args[nargs + k];
-      std::ptrdiff_t found = -1;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (f.params[i].kind == Kind::VarPositional || f.params[i].kind == Kind::VarKeyword) continue;
-        if (f.param_names[i].ptr() == key) { found = static_cast<std::ptrdiff_t>(i); break; }
-      }
+      PyObject* value = args[nargs + static_cast<std::size_t>(k)];
+      if (!PyUnicode_Check(key)) type_error("%U() keywords must be strings", f.qualname.ptr());
+      std::ptrdiff_t found = parameter_named(f, key, false);
       if (found < 0) {
-        for (std::size_t i = 0; i < n; ++i) {
-          if (f.params[i].kind == Kind::VarPositional || f.params[i].kind == Kind::VarKeyword) continue;
-          int eq = PyObject_RichCompareBool(f.param_names[i].ptr(), key, Py_EQ);
-          if (eq < 0) throw py::error_already_set();
-          if (eq) { found = static_cast<std::ptrdiff_t>(i); break; }
-        }
-      }
-      if (found >= 0 && f.params[found].kind == Kind::PositionalOnly) {
-        if (f.var_keyword < 0) {
-          positional_only_by_keyword.push_back(f.params[found].name);
-          continue;
-        }
-        found = -1;  // goes to **kwargs, as in Python
-      }
-      if (found < 0) {
-        if (f.var_keyword < 0)
-          type_error(who + "() got an unexpected keyword argument '" + py::str(key).cast<std::string>() + "'");
-        extra[key] = py::reinterpret_borrow<py::object>(value);
+        if (f.var_keyword < 0) unexpected_keyword(f, key, kwnames);
+        if (PyDict_SetItem(extra.ptr(), key, value) < 0) throw py::error_already_set();
         continue;
       }
-      if (values[found]) type_error(who + "() got multiple values for argument '" + f.params[found].name + "'");
+      if (values[found]) type_error("%U() got multiple values for argument '%S'", f.qualname.ptr(), key);
       values.slot(found) = py::reinterpret_borrow<py::object>(value);
     }
   }
-  if (!positional_only_by_keyword.empty())
-    type_error(who + "() got some positional-only arguments passed as keyword arguments: " +
-               [&] {
-                 std::string s;
-                 for (std::size_t i = 0; i < positional_only_by_keyword.size(); ++i)
-                   s += (i ? ", '" : "'") + positional_only_by_keyword[i] + "'";
-                 return s;
-               }());
+  if (nargs > f.n_positional && f.var_positional < 0) too_many_positional(f, values, nargs);
   if (f.var_keyword >= 0) values.slot(f.var_keyword) = std::move(extra);
   if (f.var_positional >= 0 && !values[f.var_positional]) values.slot(f.var_positional) = py::tuple();
 
-  // Defaults, then the missing ones named as Python names them.
-  std::vector<std::string> missing_positional, missing_keyword;
+  // Defaults, then the missing ones named as Python names them: positional first.
+  std::vector<const char*> missing_positional, missing_keyword;
   for (std::size_t i = 0; i < n; ++i) {
     if (values[i]) continue;
     if (f.params[i].default_value) {
       values.slot(i) = f.params[i].default_value;
     } else if (f.params[i].kind == Kind::KeywordOnly) {
-      missing_keyword.emplace_back(f.params[i].name);
+      missing_keyword.push_back(f.params[i].name);
     } else {
-      missing_positional.emplace_back(f.params[i].name);
+      missing_positional.push_back(f.params[i].name);
     }
   }
-  auto missing = [&](const std::vector<std::string>& names, const char* what) {
-    type_error(who + "() missing " + std::to_string(names.size()) + " required " + what + " argument" +
-               (names.size() == 1 ? "" : "s") + ": " + quoted_list(names));
-  };
-  if (!missing_positional.empty()) missing(missing_positional, "positional");
-  if (!missing_keyword.empty()) missing(missing_keyword, "keyword-only");
+  if (!missing_positional.empty()) missing(f, missing_positional, "positional");
+  if (!missing_keyword.empty()) missing(f, missing_keyword, "keyword-only");
   return values;
 }
 
@@ -156,15 +190,17 @@ Impl* impl_of(PyObject* self) { return reinterpret_cast<FunctionObject*>(self)->
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   Impl& f = *impl_of(self);
   try {
+    if (f.cleared) {
+      PyErr_Format(PyExc_ReferenceError, "%U() was cleared by the garbage collector", f.qualname.ptr());
+      return nullptr;
+    }
     Args bound = bind(f, args, PyVectorcall_NARGS(nargsf), kwnames);
     if (f.async_body) return detail::start_coroutine(py::reinterpret_borrow<py::object>(self), f.async_body(std::move(bound)));
-    if (f.capturing_body) {
-      if (f.cleared) raise(PyExc_ReferenceError, f.qualname + "() was cleared by the garbage collector");
-      // A reference of our own while the body runs: the collector never clears a function
-      // that something outside its cycles holds, so `captures` stays as the body reads it.
-      py::object running = py::reinterpret_borrow<py::object>(self);
-      return f.capturing_body(bound, f.captures).release().ptr();
-    }
+    // A reference of our own while the body runs: the collector never clears a function
+    // that something outside its cycles holds, so what the function owns (its captures, the
+    // namespace the body's `Module` views) stays as the body reads it.
+    py::object running = py::reinterpret_borrow<py::object>(self);
+    if (f.capturing_body) return f.capturing_body(bound, f.captures).release().ptr();
     return f.body(bound).release().ptr();
   } catch (...) {
     py::detail::try_translate_exceptions();
@@ -179,20 +215,36 @@ PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
 
 int fn_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* fo = reinterpret_cast<FunctionObject*>(self);
+  Impl& f = *fo->impl;
+  // One visit for each reference held: the collector subtracts one per visit.
   Py_VISIT(fo->dict);
-  // Each owned capture once: the collector subtracts one reference per visit.
-  for (const py::object& captured : fo->impl->captures) Py_VISIT(captured.ptr());
+  for (PyObject* held : {f.name.ptr(), f.qualname.ptr(), f.doc.ptr(), f.module_name.ptr(), f.globals.ptr(),
+                         f.annotations.ptr(), f.signature.ptr()})
+    Py_VISIT(held);
+  for (const Param& p : f.params) Py_VISIT(p.default_value.ptr());
+  for (const py::object& captured : f.captures) Py_VISIT(captured.ptr());
   Py_VISIT(Py_TYPE(self));
   return 0;
 }
 
+// A name kept through a clear: an exact text holds no references; anything else (a str
+// subclass may hold some) is dropped for the empty text, as CPython does.
+py::object plain_text(const py::object& text) {
+  return PyUnicode_CheckExact(text.ptr()) ? text : py::reinterpret_steal<py::object>(PyUnicode_New(0, 0));
+}
+
 int fn_clear(PyObject* self) {
   auto* fo = reinterpret_cast<FunctionObject*>(self);
+  Impl& f = *fo->impl;
+  f.cleared = true;
+  // Each reference is detached before it is dropped: dropping one may run Python code that
+  // reaches this function again, which then finds every field held or empty (read as None).
   Py_CLEAR(fo->dict);
-  // Detach first, release after: dropping a reference may run Python code that calls us.
-  Captures dropped = std::exchange(fo->impl->captures, {});
-  if (fo->impl->capturing_body) fo->impl->cleared = true;
-  dropped.clear();
+  f.name = plain_text(f.name);
+  f.qualname = plain_text(f.qualname);
+  for (py::object* held : {&f.doc, &f.module_name, &f.globals, &f.annotations, &f.signature}) *held = py::object();
+  for (Param& p : f.params) p.default_value = py::object();
+  Captures captures = std::exchange(f.captures, {});
   return 0;
 }
 
@@ -207,34 +259,33 @@ void fn_dealloc(PyObject* self) {
   Py_DECREF(tp);
 }
 
-PyObject* fn_repr(PyObject* self) {
-  return PyUnicode_FromFormat("<function %s at %p>", impl_of(self)->qualname.c_str(), self);
-}
+PyObject* fn_repr(PyObject* self) { return PyUnicode_FromFormat("<function %U at %p>", impl_of(self)->qualname.ptr(), self); }
 
-// Attributes. Name, qualname, doc and module may be reassigned, as on Python functions.
+// Attributes. Name, qualname, doc and module may be reassigned, as on Python functions; what
+// the collector cleared reads as None.
+PyObject* new_ref_or_none(const py::object& value) { return Py_NewRef(value ? value.ptr() : Py_None); }
 template <py::object Impl::*Field>
 PyObject* get_field(PyObject* self, void*) {
-  return py::object(impl_of(self)->*Field).release().ptr();
+  return new_ref_or_none(impl_of(self)->*Field);
 }
 template <py::object Impl::*Field>
 int set_field(PyObject* self, PyObject* value, void*) {
-  impl_of(self)->*Field = value ? py::reinterpret_borrow<py::object>(value) : py::none();
+  impl_of(self)->*Field = py::reinterpret_borrow<py::object>(value ? value : Py_None);
   return 0;
 }
-PyObject* get_name(PyObject* self, void*) { return PyUnicode_FromString(impl_of(self)->name.c_str()); }
-PyObject* get_qualname(PyObject* self, void*) { return PyUnicode_FromString(impl_of(self)->qualname.c_str()); }
-template <std::string Impl::*Field>
-int set_text(PyObject* self, PyObject* value, void*) {
+template <py::object Impl::*Field>
+int set_text(PyObject* self, PyObject* value, void* closure) {
   if (value == nullptr || !PyUnicode_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__name__ and __qualname__ must be set to a string object");
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", static_cast<const char*>(closure));
     return -1;
   }
-  impl_of(self)->*Field = PyUnicode_AsUTF8(value);
+  impl_of(self)->*Field = py::reinterpret_borrow<py::object>(value);
   return 0;
 }
-PyObject* get_annotations(PyObject* self, void*) { return py::object(impl_of(self)->annotations).release().ptr(); }
-PyObject* get_globals(PyObject* self, void*) { return py::object(impl_of(self)->globals).release().ptr(); }
-PyObject* get_signature(PyObject* self, void*) { return py::object(impl_of(self)->signature).release().ptr(); }
+PyObject* get_annotations(PyObject* self, void*) {
+  const py::object& annotations = impl_of(self)->annotations;
+  return annotations ? Py_NewRef(annotations.ptr()) : PyDict_New();
+}
 PyObject* get_defaults(PyObject* self, void*) {
   Impl& f = *impl_of(self);
   py::list defaults;
@@ -261,13 +312,13 @@ PyMethodDef fn_methods[] = {
 };
 
 PyGetSetDef fn_getset[] = {
-    {"__name__", get_name, set_text<&Impl::name>, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_text<&Impl::qualname>, nullptr, nullptr},
+    {"__name__", get_field<&Impl::name>, set_text<&Impl::name>, nullptr, const_cast<char*>("__name__")},
+    {"__qualname__", get_field<&Impl::qualname>, set_text<&Impl::qualname>, nullptr, const_cast<char*>("__qualname__")},
     {"__doc__", get_field<&Impl::doc>, set_field<&Impl::doc>, nullptr, nullptr},
     {"__module__", get_field<&Impl::module_name>, set_field<&Impl::module_name>, nullptr, nullptr},
     {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
-    {"__globals__", get_globals, nullptr, nullptr, nullptr},
-    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__globals__", get_field<&Impl::globals>, nullptr, nullptr, nullptr},
+    {"__signature__", get_field<&Impl::signature>, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
@@ -313,7 +364,7 @@ PyTypeObject* function_type() {
   return type;
 }
 
-py::object build_signature(const Impl& f) {
+py::object build_signature(const Impl& f, const py::dict& annotations) {
   py::module_ inspect = py::module_::import("inspect");
   py::object Parameter = inspect.attr("Parameter");
   py::object empty = Parameter.attr("empty");
@@ -326,36 +377,41 @@ py::object build_signature(const Impl& f) {
     params.append(Parameter(p.name, Parameter.attr(kinds[static_cast<int>(p.kind)]),
                             py::arg("default") = default_value, py::arg("annotation") = annotation));
   }
-  py::object returns = f.annotations.contains("return") ? py::object(f.annotations["return"]) : empty;
+  py::object returns = annotations.contains("return") ? py::object(annotations["return"]) : empty;
   return inspect.attr("Signature")(params, py::arg("return_annotation") = returns);
 }
 
 py::object make(const Module& module, FunctionInfo info, Body body, AsyncBody async_body,
                 CapturingBody capturing_body = {}, Captures captures = {}) {
   auto impl = std::make_unique<Impl>();
-  impl->name = std::move(info.name);
-  impl->qualname = info.qualname.empty() ? impl->name : std::move(info.qualname);
+  impl->name = py::str(info.name);
+  impl->qualname = info.qualname.empty() ? impl->name : py::str(info.qualname);
   impl->doc = info.doc ? py::object(py::str(info.doc)) : py::object(py::none());
-  impl->module_name = py::str(module.name());
+  impl->module_name = module.name();  // `__module__` is the namespace's `__name__`, as for a def
   impl->globals = module.dict();
   impl->params = std::move(info.params);
+  py::dict annotations;
   for (std::size_t i = 0; i < impl->params.size(); ++i) {
     const Param& p = impl->params[i];
     py::str pname(p.name);
     PyObject* interned = pname.release().ptr();
     PyUnicode_InternInPlace(&interned);
     impl->param_names.push_back(py::reinterpret_steal<py::object>(interned));
-    if (p.annotation) impl->annotations[p.name] = py::str(p.annotation);
+    if (p.annotation) annotations[p.name] = py::str(p.annotation);
     switch (p.kind) {
       case Kind::PositionalOnly:
-      case Kind::PositionalOrKeyword: ++impl->n_positional; break;
+      case Kind::PositionalOrKeyword:
+        ++impl->n_positional;
+        if (p.default_value) ++impl->n_positional_defaults;
+        break;
       case Kind::VarPositional: impl->var_positional = static_cast<int>(i); break;
       case Kind::VarKeyword: impl->var_keyword = static_cast<int>(i); break;
       case Kind::KeywordOnly: break;
     }
   }
-  if (info.returns) impl->annotations["return"] = py::str(info.returns);
-  impl->signature = build_signature(*impl);
+  if (info.returns) annotations["return"] = py::str(info.returns);
+  impl->signature = build_signature(*impl, annotations);
+  impl->annotations = std::move(annotations);
   impl->body = std::move(body);
   impl->async_body = std::move(async_body);
   impl->capturing_body = std::move(capturing_body);

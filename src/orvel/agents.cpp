@@ -21,8 +21,12 @@ py::object import_name(const b::Module& mod, const char* module, const char* nam
     if (!e.matches(PyExc_AttributeError)) throw;
   }
   py::object file = py::getattr(source, "__file__", py::none());
-  std::string message = std::string("cannot import name '") + name + "' from '" + module + "' (" +
-                        (file.is_none() ? std::string("unknown location") : b::str(file)) + ")";
+  if (!PyUnicode_Check(file.ptr())) file = py::none();
+  // The location as a Python text: a path may hold lone surrogates (undecodable bytes).
+  py::object message = py::reinterpret_steal<py::object>(
+      file.is_none() ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name, module)
+                     : PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name, module, file.ptr()));
+  if (!message) throw py::error_already_set();
   py::object error = py::module_::import("builtins").attr("ImportError")(message, "name"_a = module, "path"_a = file);
   py::set_error(py::type::of(error), error);
   throw py::error_already_set();

@@ -365,7 +365,7 @@ void import_framework(const b::Module& mod) {
 }
 
 void define_logger(const b::Module& mod) {
-  mod.set("logger", mod.get("logging").attr("getLogger")(py::str(mod.name())));
+  mod.set("logger", mod.get("logging").attr("getLogger")(mod.name()));
 }
 
 py::object type_expression(const b::Module& mod, const char* expression) { return py::eval(expression, mod.dict()); }
@@ -492,8 +492,8 @@ py::object bot_email(const b::Module& mod) {
     else if (plain_address(std::string_view(data, static_cast<std::size_t>(size)))) return value;
   }
   // A deployment setting that could change what the identity command does: never run it.
-  PyErr_Format(PyExc_ValueError, "%s.GIT_BOT_EMAIL (ORVEL_GIT_BOT_EMAIL) is not a plain e-mail address: %R",
-               mod.name().c_str(), value.ptr());
+  PyErr_Format(PyExc_ValueError, "%S.GIT_BOT_EMAIL (ORVEL_GIT_BOT_EMAIL) is not a plain e-mail address: %R",
+               mod.name().ptr(), value.ptr());
   throw py::error_already_set();
 }
 

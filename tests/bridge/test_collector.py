@@ -4,6 +4,8 @@ unreachable, also when its tools keep a bound method of the middleware itself.""
 from __future__ import annotations
 
 import gc
+import importlib
+import sys
 import weakref
 from collections.abc import Callable
 from pathlib import Path
@@ -67,3 +69,106 @@ def test_tool_functions_show_what_they_keep(cls: type) -> None:
         assert any(getattr(k, "__self__", None) is middleware for k in kept), tool.name
         if tool.name != "create_merge_request":
             assert sum(k is backend for k in kept) == 1, tool.name
+
+
+# --- module namespaces ---------------------------------------------------------------------
+
+# The modules whose body runs again when they are imported anew.
+REIMPORTED = ["orvel.subagents.scout", "orvel.subagents.librarian", "orvel.subagents.pathfinder", "orvel.agents"]
+
+
+class Canary:
+    pass
+
+
+class SearchClient:
+    """Answers every web and documentation search call."""
+
+    def __getattr__(self, name: str) -> Callable[..., Any]:
+        return lambda *args: {"called": name, "args": list(args)}
+
+
+def use(module: Any) -> list[Any]:
+    """Calls the module's factory and every tool it gives; returns the tools."""
+    if module.__name__.endswith("scout"):
+        tools = module.get_research_subagent(SearchClient()).tools
+        results = [tools[0]("q"), tools[1](["u"]), tools[2]("q"), tools[3]("q")]
+    elif module.__name__.endswith("librarian"):
+        tools = module.get_docs_subagent(SearchClient()).tools
+        results = [tools[0](), tools[1]("q")]
+    elif module.__name__.endswith("pathfinder"):
+        tools, results = [], [module.get_explore_subagent()]
+    else:
+        tools = []
+        results = [module.orvel_web_agent.invoke({"messages": [("user", "hi")]})["messages"][-1]]
+    assert all(results)
+    return tools
+
+
+def load_with_canary(name: str) -> tuple[Any, weakref.ref[Canary]]:
+    module = importlib.import_module(name)
+    canary = Canary()
+    module.__dict__["canary"] = canary
+    return module, weakref.ref(canary)
+
+
+def import_anew(name: str) -> Any:
+    del sys.modules[name]
+    return importlib.import_module(name)
+
+
+@pytest.mark.parametrize("used", [False, True], ids=["loaded", "used"])
+@pytest.mark.parametrize("name", REIMPORTED)
+def test_a_replaced_module_namespace_is_freed(name: str, used: bool, monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.delitem(sys.modules, name, raising=False)  # a module other tests use comes back afterwards
+    for setting in ("ORVEL_MODEL", "TAVILY_API_KEY", "ORVEL_WEB_URL", "ORVEL_ACCESS_TOKEN"):
+        monkeypatch.delenv(setting, raising=False)  # the web agent builds offline
+    old, canary = load_with_canary(name)
+    if used:
+        use(old)
+    del old
+    new = import_anew(name)
+    gc.collect()
+    assert canary() is None
+    assert "canary" not in new.__dict__
+
+
+@pytest.mark.parametrize("name", ["orvel.subagents.scout", "orvel.subagents.librarian"])
+def test_tools_of_a_replaced_module_keep_its_namespace_and_work(name: str, monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.delitem(sys.modules, name, raising=False)
+    old, canary = load_with_canary(name)
+    tools = use(old)
+    del old
+    import_anew(name)
+    gc.collect()
+    assert canary() is not None
+    assert all(tool.__globals__["canary"] is canary() for tool in tools)
+    assert use(sys.modules[name])  # the new module works beside them
+    assert tools[-1]("q") == {"called": tools[-1].__name__, "args": ["q", *tools[-1].__defaults__]}
+    del tools
+    gc.collect()
+    assert canary() is None
+
+
+MODULES = [
+    "orvel.middleware.filesystem", "orvel.middleware.bash", "orvel.backends.e2b", "orvel.middleware.kubernetes",
+    "orvel.middleware.github", "orvel.middleware.gitlab", "orvel.middleware.mnemo", "orvel.middleware.askbox",
+    "orvel.middleware.reasoning", "orvel.clients.tavily", "orvel.clients.docrelay", "orvel.subagents.scout",
+    "orvel.subagents.librarian", "orvel.subagents.pathfinder", "orvel.databases.connections",
+    "orvel.databases.bigquery", "orvel.databases.snowflake", "orvel.databases.postgres",
+]
+
+
+def unseen_references(namespace: dict[str, Any]) -> int:
+    """References to `namespace` held by nothing the collector can see, besides this call's own."""
+    gc.collect()
+    return sys.getrefcount(namespace) - 1 - len(gc.get_referrers(namespace))
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_every_reference_to_a_module_namespace_is_seen_by_the_collector(name: str) -> None:
+    # Whether or not a module's body runs again on import: what keeps its namespace must be
+    # visible, or a cycle through it could never be freed. A Python module is the yardstick.
+    baseline = unseen_references(vars(importlib.import_module("orvel.backends.protocol")))
+    unseen = unseen_references(vars(importlib.import_module(name)))
+    assert unseen == baseline

@@ -6,6 +6,7 @@ import asyncio
 import gc
 import subprocess
 import sys
+from typing import Any
 from unittest.mock import MagicMock
 
 import pytest
@@ -208,3 +209,51 @@ def test_driving_the_running_coroutine_is_refused(operation: str) -> None:
         outputs[kind] = done.stdout.splitlines()[-1]  # an editable install may report a rebuild first
     assert "ValueError: coroutine already executing" in outputs["python"]
     assert outputs["bridge"] == outputs["python"]
+
+
+class Unlucky:
+    """An awaitable whose iterator fails to look up `throw` and `close` with ValueError."""
+
+    def __await__(self) -> Any:
+        return self
+
+    def __iter__(self) -> Any:
+        return self
+
+    def __next__(self) -> str:
+        return "tick"
+
+    def __getattr__(self, name: str) -> Any:
+        if name in ("throw", "close"):
+            raise ValueError(f"no {name} today")
+        raise AttributeError(name)
+
+
+async def plain(request: Any, handler: Any) -> Any:
+    return await handler(request)
+
+
+@pytest.mark.parametrize("operation", ["throw", "close"])
+def test_a_failing_lookup_on_the_awaited_iterator_is_reported(operation: str, middleware, monkeypatch) -> None:
+    # As CPython does: `throw` raises the lookup's error; `close` reports it as unraisable.
+    unraisable: list[str] = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda info: unraisable.append(repr(info.exc_value)))
+    outcomes = {}
+    for kind, wrap in (("bridge", middleware.awrap_tool_call), ("python", plain)):
+        coroutine = wrap(Request(), lambda request: Unlucky())
+        assert coroutine.send(None) == "tick"
+        try:
+            if operation == "throw":
+                coroutine.throw(KeyError("in"))
+            else:
+                coroutine.close()
+            outcome = "returned"
+        except Exception as exc:  # noqa: BLE001 - the outcome is what is compared
+            outcome = repr(exc)
+        outcomes[kind] = (outcome, unraisable[:])
+        unraisable.clear()
+        del coroutine
+        gc.collect()
+        unraisable.clear()
+    assert outcomes["bridge"] == outcomes["python"]
+    assert "no " + operation + " today" in str(outcomes["python"])

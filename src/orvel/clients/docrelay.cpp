@@ -95,22 +95,20 @@ ORVEL_MODULE(docrelay, m) {
         // One client per request, closed whether the request succeeds or fails: nothing is
         // shared between calls, so one instance may serve several threads.
         py::object manager = mod.get("httpx").attr("Client")("timeout"_a = self.attr("timeout"));
-        py::object exit = manager.attr("__exit__");
-        py::object client = manager.attr("__enter__")();
-        py::object result;
-        try {
-          py::object url = py::object(self.attr("base_url")) + a[2];
-          py::dict kwargs = py::reinterpret_borrow<py::dict>(a[3]);
-          py::object response = py::getattr(client, a[1])(url, "headers"_a = self.attr("headers"), **kwargs);
+        py::object result = b::with(manager, [&](py::handle client) {
+          // Each step in the order Python takes it, each error as Python raises it: the
+          // operation, then the URL (formatted, as an f-string does), then the headers.
+          py::object operation = py::getattr(client, a[1]);
+          py::object url = py::str("{}{}").format(self.attr("base_url"), a[2]);
+          py::dict named;
+          named["headers"] = self.attr("headers");
+          py::object response = b::call_with_keywords(operation, py::make_tuple(url), std::move(named), a[3]);
           // The status first: an error reply may have no body at all.
           response.attr("raise_for_status")();
-          result = response.attr("json")();
-        } catch (py::error_already_set& e) {
-          if (b::truthy(exit(e.type(), e.value(), e.trace()))) return py::none();
-          throw;
-        }
-        exit(py::none(), py::none(), py::none());
-        return result;
+          return response.attr("json")();
+        });
+        // A client whose exit swallowed the error: the request returns nothing.
+        return result ? result : py::none();
       });
 
   py::object list_collections = b::function(

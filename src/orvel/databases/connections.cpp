@@ -122,7 +122,8 @@ py::object create_engine_from_config(const b::Module& mod, py::handle config, py
     py::object factory = mod.get(row.factory);
     return factory(**kwargs);
   }
-  b::raise(PyExc_ValueError, "Unsupported connection type: " + b::str(type));
+  // Formatted as the f-string formats it: the type may be any object, any text.
+  b::raise(PyExc_ValueError, py::str("Unsupported connection type: {}").format(type));
 }
 
 // `from backend.services.databases import get_database_config`, at call time: the web

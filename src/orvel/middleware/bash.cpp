@@ -65,7 +65,7 @@ py::object run_local(const b::Module& mod, py::handle command, py::handle workin
   } catch (py::error_already_set& e) {
     kill_group(mod, proc);
     if (matches(e, subprocess.attr("TimeoutExpired")))
-      return py::str("Error: Command timed out after " + b::str(timeout) + " seconds");
+      return py::str("Error: Command timed out after {} seconds").format(timeout);
     throw;
   }
   py::object out = streams[py::int_(0)];
