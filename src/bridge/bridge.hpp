@@ -386,11 +386,6 @@ py::object with(py::handle manager, const std::function<py::object(py::handle va
 // middleware ahead of them hands the request they already changed to them again.
 bool holds_section(py::handle prompt, py::handle section);
 
-// Whether the text `text` (a `str`) holds a C0 or C1 control character, DEL included: never
-// part of a real key or token, and HTTP libraries refuse such a header with an error that
-// quotes it whole, so secrets are checked before they reach one.
-bool has_control_character(py::handle text);
-
 // Whether the text `text` (a `str`) can stand in an HTTP header as it is: printable ASCII
 // (U+0020 to U+007E) with no blank at either end. HTTP libraries refuse anything else (a line
 // break, a no-break space, a "€", a trailing blank) with an error whose text or arguments hold

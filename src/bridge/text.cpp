@@ -63,17 +63,6 @@ bool holds_section(py::handle prompt, py::handle section) {
   return at >= 0;
 }
 
-bool has_control_character(py::handle text) {
-  PyObject* s = text.ptr();
-  const int kind = PyUnicode_KIND(s);
-  const void* data = PyUnicode_DATA(s);
-  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i) {
-    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
-  }
-  return false;
-}
-
 bool header_safe(py::handle text) {
   PyObject* s = text.ptr();
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);

@@ -163,7 +163,7 @@ void import_factory(const b::Module& mod, const std::string& kind) {
                        .returns = "Engine"},
                       [module, name](const b::Args& a) {
                         py::object factory = py::module_::import(module.c_str()).attr(name.c_str());
-                        return factory(**py::reinterpret_borrow<py::dict>(a[0]));
+                        return b::call_with_keywords(factory, py::tuple(), py::dict(), a[0]);
                       }));
 }
 

@@ -67,15 +67,7 @@ constexpr const char* kMalformedToken =
 // A token the HTTP header can carry as it is: printable ASCII with no blank at either end.
 // Anything else would be refused by the HTTP library with an error that quotes it.
 bool well_formed_token(py::handle token) {
-  if (!PyUnicode_Check(token.ptr())) return false;
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(token.ptr());
-  if (n == 0) return false;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Py_UCS4 c = PyUnicode_READ_CHAR(token.ptr(), i);
-    if (c < 0x20 || c > 0x7e) return false;
-    if (c == ' ' && (i == 0 || i == n - 1)) return false;
-  }
-  return true;
+  return PyUnicode_Check(token.ptr()) && PyUnicode_GET_LENGTH(token.ptr()) > 0 && b::header_safe(token);
 }
 
 }  // namespace
