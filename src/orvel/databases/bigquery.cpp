@@ -49,9 +49,8 @@ py::object create_bigquery_engine(const b::Module& mod, const b::Args& a) {
   py::object info = mod.get("json").attr("loads")(credentials_json);
   if (!PyDict_Check(info.ptr()) || PyDict_GET_SIZE(info.ptr()) == 0) b::raise(PyExc_ValueError, kNotAKey);
 
-  if (contains(project_id, "@") || contains(project_id, "/") || contains(project_id, "?") ||
-      contains(project_id, "[") || contains(project_id, "]"))
-    b::raise(PyExc_ValueError, kBadProject);
+  for (const char* piece : {"@", "/", "?", "[", "]"})
+    if (contains(project_id, piece)) b::raise(PyExc_ValueError, kBadProject);
   // Rendered by SQLAlchemy so the dataset is escaped: "bigquery://<project>[/<dataset>]".
   py::object url = mod.get("URL")
                        .attr("create")("bigquery", "host"_a = project_id,
