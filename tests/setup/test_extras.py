@@ -137,6 +137,7 @@ def run(blocked: list[str], script: str, env: dict[str, str] | None = None) -> t
         ("orvel.databases.postgres", "psycopg", "postgres"),
         ("orvel.databases.clickhouse", "clickhouse_connect", "clickhouse"),
         ("orvel.databases.motherduck", "duckdb_engine", "motherduck"),
+        ("orvel.databases.databricks", "sqlalchemy", "warehouse"),
         ("orvel.databases.connections", "sqlalchemy", "warehouse"),
         ("orvel_cli.lib.mcp", "langchain_mcp_adapters", "mcp"),
         ("backend.core.auth", "jwt", "web"),

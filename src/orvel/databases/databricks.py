@@ -9,9 +9,15 @@ from __future__ import annotations
 
 from functools import lru_cache
 
-from sqlalchemy import create_engine
-from sqlalchemy.engine import URL, Engine
-from sqlalchemy.exc import NoSuchModuleError
+from orvel._extras import missing_extra
+
+try:
+    from sqlalchemy import create_engine
+    from sqlalchemy.engine import URL, Engine
+    from sqlalchemy.exc import NoSuchModuleError
+except ModuleNotFoundError as error:
+    # Databricks has no extra of its own: SQLAlchemy comes with the dispatcher's.
+    raise missing_extra(error, __name__, "warehouse") from None
 
 from orvel.databases.utils import refuse_nul
 
