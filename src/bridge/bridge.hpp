@@ -392,6 +392,11 @@ bool holds_section(py::handle prompt, py::handle section);
 // the whole value, so keys and tokens are checked with this before they reach one.
 bool header_safe(py::handle text);
 
+// Whether `text` is a `str` made only of ASCII letters, digits and the characters of `also`:
+// for identifiers that are joined into a URL or host name unescaped, where anything else
+// could change what is reached.
+bool ascii_word(py::handle text, std::string_view also);
+
 // `fn(arg)` through vectorcall, without building an argument tuple (hot paths: handlers).
 py::object call(py::handle fn, py::handle arg);
 

@@ -75,6 +75,21 @@ bool header_safe(py::handle text) {
   return n == 0 || (PyUnicode_READ(kind, data, 0) != ' ' && PyUnicode_READ(kind, data, n - 1) != ' ');
 }
 
+bool ascii_word(py::handle text, std::string_view also) {
+  PyObject* s = text.ptr();
+  if (!PyUnicode_Check(s)) return false;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    (c < 0x80 && also.find(static_cast<char>(c)) != std::string_view::npos);
+    if (!ok) return false;
+  }
+  return true;
+}
+
 void refuse_nul(std::string_view kind, std::initializer_list<std::pair<const char*, py::handle>> fields) {
   for (const auto& [name, value] : fields) {
     PyObject* s = value.ptr();

@@ -156,6 +156,9 @@ def test_bigquery_refuses_missing_or_unusable_keys(project_id, credentials_json,
     assert create_bigquery_engine.cache_info().currsize == 0
 
 
+BAD_PROJECT = "Invalid BigQuery project_id: use only letters, digits, '-', '_', '.' and ':', and not '.' or '..' alone"
+
+
 @pytest.mark.parametrize(
     "project_id",
     [
@@ -168,13 +171,23 @@ def test_bigquery_refuses_missing_or_unusable_keys(project_id, credentials_json,
         "[victim-project]-sandbox",
         "acme]",
         "[acme",
+        # The client puts the project into its request paths unescaped: "#" ends the path
+        # at "victim", "%2F" adds a segment, "." and ".." are dot segments that drop it.
+        "victim#x",
+        "victim%2Fdatasets",
+        ".",
+        "..",
+        "acme analytics",
+        "acmé",
+        "acme\u200b",
+        7,
     ],
 )
 def test_bigquery_refuses_projects_that_would_change_the_url(service_account_key, create_engine_calls, project_id):
     calls = create_engine_calls(bigquery)
     with pytest.raises(ValueError) as failure:
         create_bigquery_engine(project_id=project_id, credentials_json=service_account_key, dataset="ds")
-    assert str(failure.value) == "Invalid BigQuery project_id: it must not contain '@', '/', '?', '[' or ']'"
+    assert str(failure.value) == BAD_PROJECT
     assert calls == []
 
 
@@ -183,18 +196,22 @@ def test_bigquery_every_project_not_refused_reaches_the_engine_unchanged(service
 
     # What create_engine does first with a URL text: parse it back.
     monkeypatch.setattr(bigquery, "create_engine", lambda url, **kwargs: make_url(url))
-    pieces = [chr(c) for c in range(1, 128)] + ["é", "\u3000", "%41", "::", "#x", "[victim]", "[::1]:8"]
-    taken = 0
+    pieces = [chr(c) for c in range(1, 128)] + ["é", "\u3000", "%41", "::", "#x", "[victim]", "[::1]:8", ".", ".."]
+    allowed = set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.:")
     for piece in pieces:
-        for project_id in (f"acme{piece}p", f"{piece}acme", f"acme{piece}"):
+        for project_id in (f"acme{piece}p", f"{piece}acme", f"acme{piece}", piece):
             try:
                 url = create_bigquery_engine(project_id=project_id, credentials_json=service_account_key, dataset="d/s")
             except ValueError as failure:
-                assert str(failure).startswith("Invalid BigQuery project_id"), repr(project_id)
+                assert str(failure) == BAD_PROJECT, repr(project_id)
+                assert not set(project_id) <= allowed or project_id in (".", ".."), repr(project_id)
                 continue
-            taken += 1
+            assert set(project_id) <= allowed, repr(project_id)
             assert (url.host, url.database, dict(url.query)) == (project_id, "d/s", {}), repr(project_id)
-    assert taken == 3 * (len(pieces) - 7)  # refused: anything holding "@", "/", "?", "[" or "]"
+    domain_scoped = create_bigquery_engine(
+        project_id="example.com:analytics", credentials_json=service_account_key, dataset="d"
+    )
+    assert domain_scoped.host == "example.com:analytics"
 
 
 def test_bigquery_hostile_dataset_stays_literal(service_account_key, create_engine_calls):

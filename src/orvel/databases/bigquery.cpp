@@ -24,14 +24,17 @@ constexpr const char* kMissing = "Missing required BigQuery credentials: project
 // A key that parses to anything but a non-empty object would leave the dialect without
 // credentials, and it would then fall back to the server's own Google identity.
 constexpr const char* kNotAKey = "Invalid BigQuery credentials_json: expected a non-empty JSON object (a service-account key)";
-// The host part of the URL is not escaped: these would change the project or add URL options,
-// and brackets read as an address literal, dropping what stands outside them.
-constexpr const char* kBadProject = "Invalid BigQuery project_id: it must not contain '@', '/', '?', '[' or ']'";
+// The project goes unescaped into the URL's host and into the client's request paths: only
+// what project identifiers are made of ("." and ":" for domain-scoped ones such as
+// "example.com:analytics") is taken. "#", "?", "/", "@" or "%" would change the project or
+// the request, and "." or ".." alone are path segments that drop it.
+constexpr const char* kBadProject =
+    "Invalid BigQuery project_id: use only letters, digits, '-', '_', '.' and ':', and not '.' or '..' alone";
 
-bool contains(py::handle text, const char* piece) {
-  int r = PySequence_Contains(text.ptr(), py::str(piece).ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
+bool is_project_id(py::handle project_id) {
+  if (!b::ascii_word(project_id, "-_.:")) return false;
+  return PyUnicode_CompareWithASCIIString(project_id.ptr(), ".") != 0 &&
+         PyUnicode_CompareWithASCIIString(project_id.ptr(), "..") != 0;
 }
 
 py::object create_bigquery_engine(const b::Module& mod, const b::Args& a) {
@@ -45,12 +48,11 @@ py::object create_bigquery_engine(const b::Module& mod, const b::Args& a) {
                              {"credentials_json", credentials_json},
                              {"dataset", dataset},
                              {"location", location}});
+  if (!is_project_id(project_id)) b::raise(PyExc_ValueError, kBadProject);
 
   py::object info = mod.get("json").attr("loads")(credentials_json);
   if (!PyDict_Check(info.ptr()) || PyDict_GET_SIZE(info.ptr()) == 0) b::raise(PyExc_ValueError, kNotAKey);
 
-  for (const char* piece : {"@", "/", "?", "[", "]"})
-    if (contains(project_id, piece)) b::raise(PyExc_ValueError, kBadProject);
   // Rendered by SQLAlchemy so the dataset is escaped: "bigquery://<project>[/<dataset>]".
   py::object url = mod.get("URL")
                        .attr("create")("bigquery", "host"_a = project_id,

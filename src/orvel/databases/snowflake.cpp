@@ -19,15 +19,8 @@ constexpr const char* kServiceDomain = ".snowflakecomputing.com";
 void refuse_foreign_account(py::handle account) {
   PyObject* s = account.ptr();
   if (!PyUnicode_Check(s)) return;  // not a text: the URL builder refuses it
-  const int kind = PyUnicode_KIND(s);
-  const void* data = PyUnicode_DATA(s);
+  if (!b::ascii_word(account, "-_.")) b::raise(PyExc_ValueError, kBadAccount);
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_' || c == '.';
-    if (!ok) b::raise(PyExc_ValueError, kBadAccount);
-  }
   py::str domain(kServiceDomain);
   const Py_ssize_t at = PyUnicode_Find(s, domain.ptr(), 0, n, 1);
   if (at == -2) throw py::error_already_set();
