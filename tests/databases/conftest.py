@@ -32,6 +32,7 @@ class PostgresServer:
     port: int
     admin_user: str
     admin_password: str
+    socket_dir: str  # where its local socket lies; any login there is trusted, as is common
 
     def admin_connect(self, dbname: str = "postgres") -> Any:
         import psycopg
@@ -75,7 +76,8 @@ def _server_user() -> str | None:
 
 @pytest.fixture(scope="session")
 def postgres_server() -> Iterator[PostgresServer]:
-    """A PostgreSQL server of its own, on 127.0.0.1 and a free port, stopped at the end."""
+    """A PostgreSQL server of its own, on 127.0.0.1 and a free port, and on a socket in a
+    folder of its own that trusts every local login; stopped at the end."""
     bin_dir = _postgres_bin_dir()
     if bin_dir is None:
         pytest.fail("PostgreSQL server programs (initdb, pg_ctl) not found: install Debian's postgresql package")
@@ -103,7 +105,8 @@ def postgres_server() -> Iterator[PostgresServer]:
         "-D", str(data),
         "-U", "orvel_admin",
         f"--pwfile={pwfile}",
-        "--auth=scram-sha-256",
+        "--auth-host=scram-sha-256",
+        "--auth-local=trust",
         "--encoding=UTF8",
         "--locale=C.UTF-8",
     )  # fmt: skip
@@ -113,7 +116,7 @@ def postgres_server() -> Iterator[PostgresServer]:
     except subprocess.CalledProcessError:
         pytest.fail("PostgreSQL did not start:\n" + (log.read_text() if log.exists() else ""))
     try:
-        yield PostgresServer("127.0.0.1", port, "orvel_admin", admin_password)
+        yield PostgresServer("127.0.0.1", port, "orvel_admin", admin_password, str(base))
     finally:
         subprocess.run(
             [str(bin_dir / "pg_ctl"), "-D", str(data), "-m", "fast", "-w", "stop"],

@@ -61,9 +61,16 @@ def _connect() -> sqlite3.Connection:
 
 
 def save_database_config(connection_id: str, config: dict[str, Any]) -> None:
-    """Stores (or replaces) the settings of one connection."""
+    """Stores (or replaces) the settings of one connection. A "keyfile" is refused: a web
+    connection gives a BigQuery key as text, in "password"."""
     if not connection_id:
         raise ValueError("connection_id is required")
+    if config.get("keyfile"):
+        # A path would be read on this server, with its rights: web connections carry the key itself.
+        raise ValueError(
+            f"connection {connection_id!r}, setting 'keyfile' is not accepted: "
+            'web connections give the BigQuery key as text in "password"'
+        )
     for key, value in config.items():
         # Engines are cached by their settings, which must then be single values; the
         # message names the setting, never its value (it may be a password).

@@ -6,8 +6,6 @@ clickhouse-connect chooses TLS by the port: 443 and 8443 (ClickHouse Cloud) spea
 
 from __future__ import annotations
 
-import ipaddress
-import re
 from functools import lru_cache
 
 from orvel._extras import missing_extra, require_module
@@ -21,29 +19,11 @@ try:
 except ModuleNotFoundError as error:
     raise missing_extra(error, __name__, "clickhouse") from None
 
-from orvel.databases.utils import _port, refuse_nul  # pyright: ignore[reportPrivateUsage]
+from orvel.databases.utils import _port, is_host_name_or_address, refuse_nul  # pyright: ignore[reportPrivateUsage]
 
 __all__ = ["create_clickhouse_engine"]
 
 BAD_HOST = "Invalid ClickHouse host: give a host name or an IP address alone (no scheme, user, port or path)"
-
-_HOST_NAME = re.compile(r"[A-Za-z0-9._-]+")
-_IPV6 = re.compile(r"\[?([0-9A-Fa-f:.]+(?:%[A-Za-z0-9._-]+)?)\]?")
-
-
-def _is_host(host: str) -> bool:
-    # The driver joins the host into "<scheme>://<host>:<port>": "a@b", "b:1/#" or "b/#"
-    # would send the login, password included, to another host or port than the settings name.
-    if _HOST_NAME.fullmatch(host):
-        return True
-    literal = _IPV6.fullmatch(host)
-    if literal is None or host.startswith("[") != host.endswith("]"):
-        return False
-    try:
-        return isinstance(ipaddress.ip_address(literal.group(1)), ipaddress.IPv6Address)
-    except ValueError:
-        return False
-
 
 @lru_cache(maxsize=256)
 def create_clickhouse_engine(*, username: str, password: str, host: str, port: str | int, database: str) -> Engine:
@@ -51,7 +31,9 @@ def create_clickhouse_engine(*, username: str, password: str, host: str, port: s
     if not username or not host:
         raise ValueError("username, host are required for ClickHouse")
     refuse_nul("ClickHouse", username=username, password=password, host=host, port=port, database=database)
-    if not _is_host(host):
+    # The driver joins the host into "<scheme>://<host>:<port>": "a@b", "b:1/#" or "b/#"
+    # would send the login, password included, to another host or port than the settings name.
+    if not is_host_name_or_address(host):
         raise ValueError(BAD_HOST)
     url = URL.create(
         "clickhousedb",

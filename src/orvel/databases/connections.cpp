@@ -25,6 +25,11 @@ constexpr const char* kGetDbEngineDoc = R"(Get a SQLAlchemy engine for a stored 
     )";
 
 constexpr const char* kNoConfig = "No database configuration found. Set up ~/.orvel/databases.yaml for CLI mode.";
+constexpr const char* kWebKeyfile =
+    "Invalid keyfile: web connections give the BigQuery key as text in \"password\", not as a file path";
+constexpr const char* kWebPostgresHost =
+    "Invalid PostgreSQL host: web connections give a host name or an IP address (no socket folder, host list, "
+    "user, port or path)";
 
 // How one keyword of a factory call is read from the configuration.
 struct Key {
@@ -126,6 +131,19 @@ py::object create_engine_from_config(const b::Module& mod, py::handle config, py
   b::raise(PyExc_ValueError, py::str("Unsupported connection type: {}").format(type));
 }
 
+// A web connection's settings come from a web user, not from whoever runs the server: they
+// must not make the server read its own files (a BigQuery key file, which would also lend the
+// server's Google identity) or reach its local sockets (a PostgreSQL host that libpq takes as
+// a socket folder, an abstract socket or a host list). Checked before anything is read or built.
+void refuse_server_resources(py::handle config) {
+  if (b::truthy(with_default(config, "keyfile", py::none()))) b::raise(PyExc_ValueError, kWebKeyfile);
+  if (!equals(with_default(config, "type", py::none()), "POSTGRES")) return;
+  py::object host = with_default(config, "host", py::none());
+  if (!b::truthy(host)) return;  // missing or empty: the dispatch and the factory report it
+  py::object is_host = py::module_::import("orvel.databases.utils").attr("is_host_name_or_address");
+  if (!b::truthy(b::call(is_host, host))) b::raise(PyExc_ValueError, kWebPostgresHost);
+}
+
 // `from backend.services.databases import get_database_config`, at call time: the web
 // backend need not exist where only CLI mode is used.
 py::object web_lookup() {
@@ -196,6 +214,7 @@ ORVEL_MODULE(connections, m) {
                           config = b::call(mod.get("get_local_database_config"), connection_id);
                         } else if (b::truthy(connection_id)) {
                           config = b::call(web_lookup(), connection_id);
+                          if (!config.is_none()) refuse_server_resources(config);
                         }
                         if (config.is_none()) b::raise(PyExc_ValueError, kNoConfig);
                         return mod.get("_create_engine_from_config")(config, "schema"_a = a[1]);

@@ -1,4 +1,5 @@
-"""Connection URLs for the Snowflake and PostgreSQL engine factories.
+"""Connection URLs for the Snowflake and PostgreSQL engine factories, and the value checks
+the factories and the dispatcher share.
 
 Each builder returns a SQLAlchemy `URL` object made with `URL.create`, which keeps every
 part literal: a user name, password or database holding "@", ":", "/", "#", "?", "%",
@@ -9,9 +10,19 @@ connect.
 
 from __future__ import annotations
 
+import ipaddress
+import re
+
 from sqlalchemy.engine import URL
 
-__all__ = ["POSTGRES_DRIVERNAME", "SNOWFLAKE_DRIVERNAME", "build_postgres_url", "build_snowflake_url", "refuse_nul"]
+__all__ = [
+    "POSTGRES_DRIVERNAME",
+    "SNOWFLAKE_DRIVERNAME",
+    "build_postgres_url",
+    "build_snowflake_url",
+    "is_host_name_or_address",
+    "refuse_nul",
+]
 
 # The driver is named so that a SQLAlchemy release with another default driver changes nothing.
 POSTGRES_DRIVERNAME = "postgresql+psycopg"
@@ -56,6 +67,28 @@ def refuse_nul(kind: str, **fields: object) -> None:
     for name, value in fields.items():
         if isinstance(value, str) and "\x00" in value:
             raise ValueError(f"Invalid {kind} {name}: it must not contain a NUL character")
+
+
+_HOST_NAME = re.compile(r"[A-Za-z0-9._-]+")
+_IPV6 = re.compile(r"\[?([0-9A-Fa-f:.]+(?:%[A-Za-z0-9._-]+)?)\]?")
+
+
+def is_host_name_or_address(host: object) -> bool:
+    """Whether `host` is a text naming one host: a host name (ASCII letters, digits, ".",
+    "-", "_"), an IPv4 address or an IPv6 address (bare or in brackets, with an optional
+    zone). Nothing else: no scheme, user, port, path, blank or list, and no socket folder
+    ("/run/postgresql") or abstract socket ("@name"), which libpq would take as such."""
+    if not isinstance(host, str):
+        return False
+    if _HOST_NAME.fullmatch(host):
+        return True
+    literal = _IPV6.fullmatch(host)
+    if literal is None or host.startswith("[") != host.endswith("]"):
+        return False
+    try:
+        return isinstance(ipaddress.ip_address(literal.group(1)), ipaddress.IPv6Address)
+    except ValueError:
+        return False
 
 
 def _port(port: str | int | None) -> int | None:

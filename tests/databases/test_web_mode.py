@@ -1,0 +1,163 @@
+"""Web connections come from a web user: they must not make the server read its own files
+or reach its local PostgreSQL. CLI connections are the user's own and keep both."""
+
+from __future__ import annotations
+
+import sys
+import types
+
+import pytest
+from cryptography.fernet import Fernet
+from sqlalchemy import text
+
+from orvel.databases import connections
+from orvel.databases.connections import get_db_engine
+
+WEB_KEYFILE = 'Invalid keyfile: web connections give the BigQuery key as text in "password", not as a file path'
+WEB_HOST = (
+    "Invalid PostgreSQL host: web connections give a host name or an IP address "
+    "(no socket folder, host list, user, port or path)"
+)
+FACTORIES = ["create_bigquery_engine", "create_postgres_engine", "create_clickhouse_engine"]
+
+
+@pytest.fixture
+def stored(monkeypatch):
+    """Both lookups replaced: the web store and the CLI file answer from one table."""
+    table: dict = {}
+    backend = types.ModuleType("backend.services.databases")
+    backend.get_database_config = table.get
+    monkeypatch.setitem(sys.modules, "backend.services.databases", backend)
+    monkeypatch.setattr(connections, "get_local_database_config", table.get)
+    return table
+
+
+@pytest.fixture
+def built(monkeypatch):
+    """The factories record their calls; `Path` records every file it is asked to open."""
+    calls = []
+    for name in FACTORIES:
+        monkeypatch.setattr(connections, name, lambda _name=name, **kw: calls.append((_name, kw)) or "engine")
+    real_path = connections.Path
+    monkeypatch.setattr(connections, "Path", lambda p: calls.append(("Path", p)) or real_path(p))
+    return calls
+
+
+@pytest.fixture
+def key_files(home):
+    (home / "keys").mkdir()
+    (home / "keys" / "sa.json").write_text('{"type": "service_account", "private_key": "SERVER-KEY"}')
+    (home / "notes.txt").write_text("not a key: db password hunter2")
+    return home
+
+
+@pytest.mark.parametrize(
+    "keyfile",
+    ["~/keys/sa.json", "{home}/keys/sa.json", "{home}/notes.txt", "{home}/missing.json", "/etc/shadow", True],
+)
+@pytest.mark.parametrize("kind", ["BIGQUERY", "POSTGRES"])
+def test_web_mode_refuses_a_key_file_before_touching_it(stored, built, key_files, keyfile, kind):
+    if isinstance(keyfile, str):
+        keyfile = keyfile.format(home=key_files)
+    stored["c1"] = {"type": kind, "host": "acme", "password": "{}", "keyfile": keyfile}
+    with pytest.raises(ValueError) as failure:
+        get_db_engine("c1", mode="web")
+    assert str(failure.value) == WEB_KEYFILE
+    assert failure.value.__context__ is None
+    assert built == []
+
+
+@pytest.mark.parametrize("keyfile", ["", None])
+def test_web_mode_without_a_key_file_uses_the_key_text(stored, built, keyfile):
+    stored["c1"] = {"type": "BIGQUERY", "host": "acme", "password": '{"k": 1}', "keyfile": keyfile}
+    assert get_db_engine("c1") == "engine"
+    assert built == [("create_bigquery_engine", {"project_id": "acme", "credentials_json": '{"k": 1}', "dataset": "",
+                                                 "location": ""})]  # fmt: skip
+
+
+def test_cli_mode_reads_the_key_file(stored, built, key_files):
+    stored["local"] = {"type": "BIGQUERY", "host": "acme", "keyfile": "~/keys/sa.json"}
+    get_db_engine("local", mode="cli")
+    assert built[0] == ("Path", "~/keys/sa.json")
+    assert "SERVER-KEY" in built[1][1]["credentials_json"]
+
+
+POSTGRES = {"type": "POSTGRES", "port": "5432", "username": "u", "password": "p", "database": "d"}
+
+
+@pytest.mark.parametrize(
+    "host",
+    [
+        "/var/run/postgresql",  # a socket folder
+        "@pg-abstract",  # an abstract socket
+        "db1.internal,db2.internal",  # a host list
+        "db1.internal,/var/run/postgresql",
+        "db.internal ",
+        " db.internal",
+        "db internal",
+        "db.internal/x",
+        "db.internal?sslmode=disable",
+        "db.internal#x",
+        "admin@db.internal",
+        "db.internal:5433",
+        "host=db.internal",
+        "ｄb.internal",  # a look-alike letter
+        "[::1",
+        5432,
+    ],
+)
+def test_web_mode_refuses_postgres_hosts_that_are_not_one_host(stored, built, host):
+    stored["c1"] = {**POSTGRES, "host": host}
+    with pytest.raises(ValueError) as failure:
+        get_db_engine("c1", mode="web")
+    assert str(failure.value) == WEB_HOST
+    assert built == []
+
+
+@pytest.mark.parametrize("host", ["db.internal", "localhost", "10.0.0.7", "::1", "[::1]", "fe80::1%eth0"])
+def test_web_mode_takes_host_names_and_addresses(stored, built, host):
+    stored["c1"] = {**POSTGRES, "host": host}
+    assert get_db_engine("c1") == "engine"
+    assert built[0][1]["host"] == host
+
+
+@pytest.mark.parametrize("host", ["/var/run/postgresql", "db1.internal,db2.internal", "@pg-abstract"])
+def test_cli_mode_keeps_socket_folders_and_host_lists(stored, built, host):
+    stored["local"] = {**POSTGRES, "host": host}
+    assert get_db_engine("local", mode="cli") == "engine"
+    assert built == [("create_postgres_engine", {**{k: v for k, v in POSTGRES.items() if k != "type"}, "host": host})]
+
+
+def test_web_mode_leaves_a_missing_host_to_the_dispatch(stored, built):
+    stored["c1"] = dict(POSTGRES)
+    with pytest.raises(KeyError, match="host"):
+        get_db_engine("c1")
+
+
+def test_the_servers_local_socket_is_reached_from_cli_mode_only(postgres_server, stored):
+    """The server trusts local logins: a web user naming its socket folder, with any
+    password, would otherwise be connected as its administrator."""
+    config = {"type": "POSTGRES", "host": postgres_server.socket_dir, "port": str(postgres_server.port),
+              "username": postgres_server.admin_user, "password": "not-the-password", "database": "postgres"}  # fmt: skip
+    stored["local"] = stored["c1"] = config
+
+    with get_db_engine("local", mode="cli").connect() as conn:
+        assert conn.execute(text("SELECT current_user")).scalar_one() == postgres_server.admin_user
+    with pytest.raises(ValueError, match="Invalid PostgreSQL host"):
+        get_db_engine("c1", mode="web")
+
+
+@pytest.mark.parametrize(("keyfile", "saved"), [("/srv/sa.json", False), ("~/sa.json", False), ("", True), (None, True)])
+def test_the_web_store_refuses_to_save_a_key_file(tmp_path, monkeypatch, keyfile, saved):
+    from backend.services import databases as store
+
+    monkeypatch.setenv(store.DB_ENV, str(tmp_path / "backend.sqlite3"))
+    monkeypatch.setenv(store.SECRET_KEY_ENV, Fernet.generate_key().decode())
+    config = {"type": "BIGQUERY", "host": "acme", "password": "{}", "keyfile": keyfile}
+    if saved:
+        store.save_database_config("c1", config)
+        assert store.get_database_config("c1") == config
+    else:
+        with pytest.raises(ValueError, match="connection 'c1', setting 'keyfile' is not accepted"):
+            store.save_database_config("c1", config)
+        assert store.get_database_config("c1") is None
