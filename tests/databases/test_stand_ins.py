@@ -172,7 +172,8 @@ connections:
         # A list or mapping as a value names the connection and the key, never the value.
         ("  shop:\n    password: [hunter2, other]\n", "connection 'shop', setting 'password' must be a single value"),
         ("  shop:\n    <<: *base\n    host: {name: hunter2}\n", "connection 'shop', setting 'host' must be a single"),
-        ("  shop:\n    database: !!set {hunter2}\n", "connection 'shop', setting 'database' must be a single"),
+        ("  shop:\n    database: !!set {hunter2}\n",
+         "connection 'shop', setting 'database' has an explicit YAML tag other than !!str"),
         ("  shop:\n    <<: hunter2\n", "not valid YAML (line 11)"),
     ],
 )  # fmt: skip
@@ -217,7 +218,68 @@ def test_yaml_parse_error_shows_no_file_content(home):
     with pytest.raises(ValueError, match="not valid YAML") as failure:
         get_local_database_config("pg")
     assert "hunter2" not in str(failure.value)
-    assert failure.value.__suppress_context__
+    assert failure.value.__context__ is None
+
+
+def _merge_chain(length: int) -> str:
+    """Each anchor merges the one before; nested a level deeper than the connection, they are
+    constructed after it, so its merge is followed down the whole chain at once."""
+    anchors = "".join(f"  - - &a{i} {{<<: *a{i - 1}}}\n" for i in range(1, length))
+    return f"defs:\n- - &a0 {{password: hunter2}}\n{anchors}connections:\n  pg: {{<<: *a{length - 1}}}\n"
+
+
+@pytest.mark.parametrize(
+    ("content", "problem"),
+    [
+        pytest.param(b"connections:\n  pg:\n    password: hunter2\xff\xfe\n", " is not UTF-8 text", id="not-utf-8"),
+        *[
+            pytest.param(
+                f"connections:\n  pg:\n    type: POSTGRES\n    password: {tag} {value}\n".encode(),
+                ": connection 'pg', setting 'password' has an explicit YAML tag other than !!str (line 4); "
+                "settings are text",
+                id=tag,
+            )
+            for tag, value in [
+                ("!!int", "hunter2"), ("!!float", "hunter2"), ("!!bool", "hunter2"), ("!!timestamp", "hunter2"),
+                ("!!binary", "aHVudGVyMgA="),  # "hunter2" and a NUL
+                ("!!null", "hunter2"), ("!!python/name:os.system", "hunter2"), ("!secret", "hunter2"),
+                ("!<tag:example.com,2026:x>", "hunter2"),
+            ]
+        ],
+        pytest.param(b"connections:\n  pg: !!map {password: hunter2}\n",
+                     ": connection 'pg' has an explicit YAML tag other than !!str (line 2); settings are text",
+                     id="tagged-connection"),
+        pytest.param(b"base: &b {password: !!int hunter2}\nconnections:\n  pg: {<<: *b}\n",
+                     ": a value has an explicit YAML tag other than !!str (line 1); settings are text",
+                     id="tagged-anchor"),
+        pytest.param(b"connections:\n  pg:\n    password: " + b"[" * 100_000 + b"hunter2" + b"]" * 100_000 + b"\n",
+                     " nests deeper than 64 levels (line 3)", id="100k-brackets"),
+        pytest.param(_merge_chain(5000).encode(), " nests too deeply", id="merge-chain"),
+    ],
+)  # fmt: skip
+def test_yaml_errors_quote_nothing_of_the_file(home, content, problem):
+    import traceback
+
+    path = home / ".orvel" / "databases.yaml"
+    path.parent.mkdir()
+    path.write_bytes(content)
+    with pytest.raises(ValueError) as failure:
+        get_local_database_config("pg")
+    error = failure.value
+    assert type(error) is ValueError
+    assert error.args == (f"{path}{problem}",)
+    assert error.__context__ is None and error.__cause__ is None
+    shown = "".join([str(error), repr(error), *traceback.format_exception(error)])
+    for secret in ("hunter2", "aHVudGVy", "\\xff"):
+        assert secret not in shown
+
+
+@pytest.mark.parametrize(("written", "read"), [("!!str 0123", "0123"), ("! 5432", "5432"), ("!!str", "")])
+def test_yaml_str_tags_stay_allowed(home, written, read):
+    path = home / ".orvel" / "databases.yaml"
+    path.parent.mkdir()
+    path.write_text(f"connections:\n  pg:\n    port: {written}\n", encoding="utf-8")
+    assert get_local_database_config("pg") == {"port": read}
 
 
 # --- the web backend's store ----------------------------------------------------------

@@ -23,26 +23,69 @@ Every scalar is read as text: YAML would otherwise turn a password `no` into `Fa
         <<: *warehouse
         database: shop
 
-A setting whose value is a list or a mapping is refused. The home directory is resolved at
-each call.
+A setting whose value is a list or a mapping is refused, and so is an explicit tag other than
+`!!str` (`!!int`, `!!binary`, ...): values are text. The home directory is resolved at each
+call. A file the reader cannot take raises `ValueError` naming the file (and the connection
+and setting where known), never quoting its content, which holds passwords.
 """
 
 from __future__ import annotations
 
+import io
 import re
 from pathlib import Path
-from typing import Any, TypeGuard
+from typing import Any, TypeGuard, cast
 
 import yaml
 
 __all__ = ["get_local_database_config", "local_config_path"]
 
+_STR_TAG = "tag:yaml.org,2002:str"
+# Connections sit three levels deep; anything far deeper is no settings file, and the
+# composer would run out of stack on it.
+_MAX_DEPTH = 64
+
+
+class _Refused(Exception):
+    """Why the file cannot be taken, as the end of the reader's message."""
+
 
 class _TextLoader(yaml.SafeLoader):
     """The safe loader with no implicit typing but merge keys: plain scalars stay text, and
-    `<<: *base` still brings in the settings of another mapping."""
+    `<<: *base` still brings in the settings of another mapping. An explicit tag other than
+    `!!str` is refused before anything is constructed from it, and so is deep nesting."""
 
     yaml_implicit_resolvers: dict[Any, Any] = {"<": [("tag:yaml.org,2002:merge", re.compile(r"^(?:<<)$"))]}
+
+    def __init__(self, stream: io.StringIO) -> None:
+        super().__init__(stream)
+        # The mapping keys leading to the node being composed (None where a node has none).
+        self._keys: list[str | None] = []
+
+    def compose_node(self, parent: yaml.Node | None, index: Any) -> yaml.Node | None:
+        at: object = index  # the key node for a mapping's value, else None or a position
+        key = at.value if isinstance(at, yaml.ScalarNode) else None
+        event = cast(yaml.Event, self.peek_event())  # type: ignore[no-untyped-call]
+        if isinstance(event, (yaml.ScalarEvent, yaml.CollectionStartEvent)):  # not an alias
+            line = event.start_mark.line + 1 if event.start_mark is not None else 0
+            if len(self._keys) >= _MAX_DEPTH:
+                raise _Refused(f" nests deeper than {_MAX_DEPTH} levels (line {line})")
+            if event.tag not in (None, "!", _STR_TAG):
+                where = _where([*self._keys[1:], key])
+                raise _Refused(f": {where}has an explicit YAML tag other than !!str (line {line}); settings are text")
+        self._keys.append(key)
+        try:
+            return super().compose_node(parent, index)
+        finally:
+            self._keys.pop()
+
+
+def _where(keys: list[str | None]) -> str:
+    """ "connection 'x', setting 'y' " for a node under `connections`, else a plain subject."""
+    if len(keys) >= 2 and keys[0] == "connections" and keys[1] is not None:
+        setting = f", setting {keys[2]!r}" if len(keys) >= 3 and keys[2] is not None else ""
+        return f"connection {keys[1]!r}{setting} "
+    return "a value "
 
 
 def _is_mapping(value: object) -> TypeGuard[dict[Any, Any]]:
@@ -55,19 +98,41 @@ def local_config_path() -> Path:
     return Path.home() / ".orvel" / "databases.yaml"
 
 
+def _parse(raw: bytes) -> tuple[object, str | None]:
+    """The file's data, or why it cannot be taken (the end of a message that begins with the
+    file's path). The libraries' own errors are not kept: they may quote the file (its bytes,
+    a value that did not convert)."""
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return None, " is not UTF-8 text"
+    # Loaded from a stream, parse errors carry no excerpt of the file.
+    loader = _TextLoader(io.StringIO(text))
+    try:
+        return loader.get_single_data(), None
+    except _Refused as refused:
+        return None, str(refused)
+    except yaml.YAMLError as error:
+        mark = getattr(error, "problem_mark", None)
+        return None, " is not valid YAML" + (f" (line {mark.line + 1})" if mark is not None else "")
+    except RecursionError:
+        # Merge keys chained through many anchors: the constructor recurses along them.
+        return None, " nests too deeply"
+    finally:
+        loader.dispose()  # pyright: ignore[reportUnknownMemberType]
+
+
 def get_local_database_config(name: str | None) -> dict[str, Any] | None:
     """The settings of the connection `name`, or None when the file or the name is missing."""
     path = local_config_path()
     try:
-        with path.open(encoding="utf-8") as stream:
-            # Loaded from a stream, parse errors carry no excerpt of the file (which holds passwords).
-            data: object = yaml.load(stream, Loader=_TextLoader)
+        raw = path.read_bytes()
     except FileNotFoundError:
         return None
-    except yaml.YAMLError as error:
-        mark = getattr(error, "problem_mark", None)
-        where = f" (line {mark.line + 1})" if mark is not None else ""
-        raise ValueError(f"{path} is not valid YAML{where}") from None
+    data, problem = _parse(raw)
+    if problem is not None:
+        # Raised outside any handler, so that no library error rides along as its context.
+        raise ValueError(f"{path}{problem}")
     if data is None:
         return None
     connections: object = data.get("connections") if _is_mapping(data) else None
