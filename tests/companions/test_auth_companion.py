@@ -17,10 +17,11 @@ from typing import Any
 import jwt
 import pytest
 from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from fastapi import Depends, FastAPI
 from fastapi.testclient import TestClient
-from jwt.algorithms import OKPAlgorithm
+from jwt.algorithms import OKPAlgorithm, RSAAlgorithm
 from pytest_httpserver import HTTPServer
 
 import backend.core.auth as auth
@@ -172,6 +173,38 @@ def test_key_set_reply_without_a_usable_key_gets_401(
     assert response.headers["www-authenticate"] == "Bearer"
     assert token not in response.text
     assert len(httpserver.log) == 1
+
+
+def oct_key(secret: bytes, **more: Any) -> dict[str, Any]:
+    return {"kty": "oct", "kid": KID, "k": b64(secret), **more}
+
+
+RSA_KEY = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+PEM = ISSUER_KEY.public_key().public_bytes(serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo)
+
+
+@pytest.mark.parametrize(
+    ("key", "detail"),
+    [
+        (oct_key(b"\xff\xfe\x00binary"), "Invalid token"),
+        (oct_key(PEM), "Invalid token"),  # the issuer's own public key, as an HMAC secret
+        (oct_key(b"plain secret"), "Invalid token"),
+        (oct_key(b"x", alg=["HS256"]), UNFETCHED),
+        ({**json.loads(OKPAlgorithm.to_jwk(ISSUER_KEY.public_key())), "kid": KID, "alg": ["EdDSA"]}, UNFETCHED),
+        ({**json.loads(RSAAlgorithm.to_jwk(RSA_KEY.public_key())), "kid": KID}, "Invalid token"),
+    ],
+    ids=["oct-binary", "oct-pem", "oct-text", "oct-alg-list", "okp-alg-list", "rsa"],
+)
+def test_a_key_unfit_for_eddsa_gets_401(client: TestClient, httpserver: HTTPServer, key: Any, detail: str) -> None:
+    httpserver.clear_all_handlers()
+    httpserver.expect_request(JWKS_PATH, "GET").respond_with_json({"keys": [key]})
+    token = signed(claims())
+
+    response = get(client, token)
+
+    assert response.status_code == 401
+    assert response.json() == {"detail": detail}
+    assert token not in response.text
 
 
 def test_default_key_set_url_comes_from_the_environment() -> None:

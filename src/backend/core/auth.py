@@ -21,6 +21,8 @@ from orvel._extras import missing_extra
 
 try:
     import jwt
+    from cryptography.hazmat.primitives.asymmetric.ed448 import Ed448PrivateKey, Ed448PublicKey
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
     from fastapi import Depends, HTTPException, status
     from fastapi.security import HTTPAuthorizationCredentials, HTTPBearer
     from jwt import PyJWKClient
@@ -67,6 +69,9 @@ def _unauthorized(detail: str) -> HTTPException:
 
 _KEYS_UNAVAILABLE = "Invalid token: the signing keys could not be fetched"
 
+# The key kinds that verify an EdDSA signature.
+_EDDSA_KEYS = (Ed25519PublicKey, Ed448PublicKey, Ed25519PrivateKey, Ed448PrivateKey)
+
 
 def verify_jwt(credentials: HTTPAuthorizationCredentials = Depends(bearer_scheme)) -> dict[str, Any]:
     """The claims of a valid bearer token; any other token is refused with HTTP 401.
@@ -86,11 +91,15 @@ def verify_jwt(credentials: HTTPAuthorizationCredentials = Depends(bearer_scheme
     except jwt.PyJWTError:
         # A token too malformed to name its key; a key set without any usable key.
         raise _unauthorized("Invalid token") from None
-    except (ValueError, RecursionError, OSError):
+    except (ValueError, TypeError, RecursionError, OSError):
         # The key-set client parses the reply outside its own error handling: an HTML page, an
-        # empty or non-UTF-8 body, nesting past the parser's depth or a read cut short yields
-        # no key, and must not turn into a server error.
+        # empty or non-UTF-8 body, nesting past the parser's depth, a key whose "alg" is a list
+        # or a read cut short yields no key, and must not turn into a server error.
         raise _unauthorized(_KEYS_UNAVAILABLE) from None
+    if not isinstance(getattr(signing_key, "key", None), _EDDSA_KEYS):
+        # Any other key ("oct" bytes, PEM text, RSA) verifies nothing here; handed to the
+        # decoder it would raise errors of its own rather than refuse the token.
+        raise _unauthorized("Invalid token")
     try:
         return jwt.decode(
             token,
