@@ -3,6 +3,7 @@ and real configuration files."""
 
 from __future__ import annotations
 
+import base64
 import json
 import logging
 import os
@@ -15,6 +16,7 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
+import httpx
 import pytest
 from langchain.agents import create_agent
 from langchain_core.messages import AIMessage, SystemMessage, ToolMessage
@@ -222,6 +224,7 @@ async def test_unusable_file_reads_as_no_configuration(config_path: Path, raw: b
         ({"command": "python", "args": "-m server"}, '"args" is not a list of texts'),
         ({"command": "python", "env": {"PORT": 8080}}, '"env" is not an object of texts'),
         ({"url": "http://127.0.0.1:9/mcp", "headers": ["Authorization"]}, '"headers" is not an object of texts'),
+        ({"url": "http://bob:pw@[::1/mcp"}, '"url" has a user part but is not a valid URL'),
     ],
 )
 @pytest.mark.asyncio
@@ -268,21 +271,77 @@ async def test_header_http_cannot_carry_skips_the_entry_without_quoting_it(
         assert "SECRET" not in text
 
 
+@pytest.mark.parametrize(
+    ("user", "password"),
+    [
+        ("bob", "pa|ss^wd{1}"),
+        ("bob", 'p"a<s>s\\w`d'),
+        ("bob", "pass word ñ"),
+        ("Zq", "Wk9"),  # too short to be masked as a plain word
+        ("agent", "url%2FSECRET-pass"),  # written encoded
+        ("bob", "p@ss@wd"),  # "@" left unencoded: the user part runs to the last one
+    ],
+    ids=["url-quoted", "quotes-and-backslash", "blank-and-non-ascii", "short", "pre-encoded", "raw-at"],
+)
 @pytest.mark.asyncio
-async def test_failure_text_hides_url_credentials_and_header_values(
-    config_path: Path, httpserver: HTTPServer
+async def test_url_credentials_go_as_basic_auth_and_are_never_shown(
+    config_path: Path, httpserver: HTTPServer, caplog: pytest.LogCaptureFixture, user: str, password: str
 ) -> None:
+    caplog.set_level(logging.DEBUG)
     httpserver.expect_request("/mcp").respond_with_data(b"", status=401)
-    url = httpserver.url_for("/mcp").replace("http://", "http://agent:url%2FSECRET-pass@")
+    url = httpserver.url_for("/mcp").replace("http://", f"http://{user}:{password}@")
     write_config(config_path, {"remote": {"url": url, "headers": {"X-Api-Key": "hdr-SECRET-key"}}})
 
     ok, message = await MCPClientManager().connect(["remote"])
 
     assert ok is False
     assert message.startswith("Failed to connect to remote: ") and "401" in message
-    assert "SECRET" not in message and "agent" not in message
+    # What the HTTP library makes of a user part: quoted as it parses it, then decoded.
+    parsed = httpx.URL(url)
     request, _ = httpserver.log[0]
+    expected = base64.b64encode(f"{parsed.username}:{parsed.password}".encode()).decode()
+    assert request.headers.get("Authorization") == f"Basic {expected}"
     assert request.headers.get("X-Api-Key") == "hdr-SECRET-key"
+    written = url.split("//")[1].rsplit("@", 1)[0]
+    quoted = str(parsed).split("//")[1].rsplit("@", 1)[0]  # as the HTTP library quotes it
+    forms = {user, password, parsed.username, parsed.password, written, quoted, *quoted.split(":", 1), "hdr-SECRET-key"}
+    texts = [message, *(record.getMessage() for record in caplog.records)]
+    assert any(record.name.startswith("httpx") for record in caplog.records)  # the library's log was seen
+    for text in texts:
+        for form in forms - {""}:
+            assert form not in text, (form, text)
+
+
+@pytest.mark.parametrize(
+    "quoted",
+    [
+        "http://bob:pa%7Css%5Ewd%7B1%7D@host.test/mcp",  # the configured one, as the HTTP library quotes it
+        "https://zed:Qx7@other.test/login",  # one the configuration never named
+        "http://ab@host.test/",
+        "http://bob:p@ss@wd@host.test/mcp",
+    ],
+)
+@pytest.mark.asyncio
+async def test_a_url_quoted_by_a_library_shows_no_user_part(
+    config_path: Path, monkeypatch: pytest.MonkeyPatch, quoted: str
+) -> None:
+    class QuotingClient:
+        def __init__(self, connections: dict[str, Any]) -> None:
+            pass
+
+        async def get_tools(self) -> list[Any]:
+            raise RuntimeError(f"Client error '401 Unauthorized' for url '{quoted}'")
+
+    monkeypatch.setattr(mcp, "MultiServerMCPClient", QuotingClient)
+    write_config(config_path, {"remote": {"url": "http://bob:pa|ss^wd{1}@host.test/mcp"}})
+
+    ok, message = await MCPClientManager().connect(["remote"])
+
+    assert ok is False
+    user_part = quoted.split("//")[1].rsplit("@", 1)[0]
+    assert message == "Failed to connect to remote: Client error '401 Unauthorized' for url '" + quoted.replace(
+        user_part, "***"
+    ) + "'"
 
 
 @pytest.mark.asyncio

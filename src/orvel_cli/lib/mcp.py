@@ -5,7 +5,9 @@ over the LangChain MCP adapters, and the argument splitter of `orvel mcp add`.
 either a local process ({"command": ..., "args": [...], "env": {...}}) or an HTTP endpoint
 ({"url": ..., "headers": {...}}). Entries may carry API keys and bearer headers, so the file
 is written for its owner only, and no message shows a header or environment value or the
-credentials of a URL. An entry whose headers HTTP cannot carry as they are (a value that is
+credentials of a URL. A URL's user and password are sent as HTTP basic authentication, as the
+HTTP library would send them, but never handed on inside the URL, which the libraries log and
+quote in their errors. An entry whose headers HTTP cannot carry as they are (a value that is
 not printable ASCII or has a blank at either end, a name that is no HTTP token) is skipped
 and named, like any other unusable entry.
 
@@ -25,6 +27,8 @@ import tempfile
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TypedDict, cast
 from urllib.parse import unquote, urlsplit
+
+import httpx
 
 from orvel._extras import missing_extra
 
@@ -202,6 +206,22 @@ def _headers_problem(headers: dict[str, Any]) -> str | None:
     return None
 
 
+def _split_credentials(url: str) -> tuple[str, httpx.BasicAuth | None]:
+    """`url` without its user part, and that user and password as basic authentication (None
+    when it has none). The HTTP library reads them from the URL the same way, percent-decoded,
+    and leaves them out of the request line and Host header: the server sees the same request.
+    Raises `httpx.InvalidURL` for a URL with a user part that the HTTP library cannot parse."""
+    scheme, sep, rest = url.partition("//")
+    end = min((i for i in map(rest.find, "/?#") if i >= 0), default=len(rest))
+    _, at, host = rest[:end].rpartition("@")
+    if not sep or not at:
+        return url, None
+    parsed = httpx.URL(url)
+    # An empty user part ("http://@host") sends no authentication, as with the HTTP library.
+    auth = httpx.BasicAuth(parsed.username, parsed.password) if parsed.username or parsed.password else None
+    return f"{scheme}//{host}{rest[end:]}", auth
+
+
 def _build_connection(entry: object) -> tuple[Connection | None, str | None]:
     """The adapter's connection for one entry, or None with the reason it is unusable."""
     if not _is_object(entry):
@@ -232,9 +252,15 @@ def _build_connection(entry: object) -> tuple[Connection | None, str | None]:
             problem = _headers_problem(headers)
             if problem:
                 return None, problem
-        http: StreamableHttpConnection = {"transport": "streamable_http", "url": url}
+        try:
+            bare_url, auth = _split_credentials(url)
+        except httpx.InvalidURL:
+            return None, '"url" has a user part but is not a valid URL'
+        http: StreamableHttpConnection = {"transport": "streamable_http", "url": bare_url}
         if headers is not None:
             http["headers"] = headers
+        if auth is not None:
+            http["auth"] = auth
         return http, None
     return None, 'it has neither "command" nor "url"'
 
@@ -258,12 +284,11 @@ def _describe(exc: BaseException) -> str:
 _SHORTEST_SECRET = 4
 
 
-def _secrets(connections: dict[str, Connection]) -> list[str]:
-    """The texts of `connections` that no message may show: header and environment values,
-    the credential word of each header, and the user and password of each URL."""
+def _secrets(entries: list[dict[str, Any]]) -> list[str]:
+    """The texts of the (usable) `entries` that no message may show: header and environment
+    values, the credential word of each header, and the user and password of each URL."""
     found: set[str] = set()
-    for connection in connections.values():
-        fields = cast("dict[str, Any]", connection)
+    for fields in entries:
         values: list[str] = []
         headers: dict[str, str] = fields.get("headers") or {}
         env: dict[str, str] = fields.get("env") or {}
@@ -283,7 +308,13 @@ def _secrets(connections: dict[str, Connection]) -> list[str]:
     return sorted(found, key=len, reverse=True)
 
 
+# The user part of a URL, up to the last "@" before its path: in whatever encoding a library
+# quotes it, and however short.
+_URL_USER_PART = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://)[^/?#\s]*@")
+
+
 def _masked(text: str, secrets: list[str]) -> str:
+    text = _URL_USER_PART.sub(r"\1***@", text)
     for secret in secrets:
         text = text.replace(secret, "***")
     return text
@@ -355,7 +386,8 @@ class MCPClientManager:
                 )
             # The libraries' errors may quote a URL with its password, or any value they were
             # handed; the message goes to the user's screen and logs.
-            cause = _masked(_describe(_first_cause(exc)), _secrets(connections))
+            secrets = _secrets([servers[name] for name in connections])
+            cause = _masked(_describe(_first_cause(exc)), secrets)
             return False, f"Failed to connect to {', '.join(connections)}: {cause}{skipped_text}"
 
         self._client = client
