@@ -4,6 +4,7 @@
 streamable HTTP on a free loopback port and prints the port on its first line.
 """
 
+import os
 import socket
 import sys
 
@@ -23,6 +24,12 @@ def authorization(ctx: Context) -> str:
     """The Authorization header of the HTTP request that carried this call."""
     request = ctx.request_context.request
     return "" if request is None else request.headers.get("authorization", "")
+
+
+@server.tool()
+def variable(name: str) -> str:
+    """The value of an environment variable of this server process ("" when it is unset)."""
+    return os.environ.get(name, "")
 
 
 @server.tool(description="")

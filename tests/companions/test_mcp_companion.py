@@ -79,7 +79,7 @@ async def test_stdio_server_tools_prompt_and_call(config_path: Path) -> None:
 
     assert ok is True, message
     assert manager.connected_servers == ["echo"]
-    assert {tool.name for tool in manager.tools} == {"echo", "authorization", "quiet"}
+    assert {tool.name for tool in manager.tools} == {"echo", "authorization", "variable", "quiet"}
     prompt = manager.get_tools_system_prompt()
     assert "**echo**" in prompt and "Repeat the text back." in prompt
     # The server gives "quiet" an empty description.
@@ -187,7 +187,7 @@ async def test_failed_connect_keeps_the_previous_connection(config_path: Path) -
     assert (await manager.connect(["gone"]))[0] is False
 
     assert manager.connected_servers == ["echo"]
-    assert len(manager.tools) == 3
+    assert len(manager.tools) == 4
 
 
 # --- malformed configuration ------------------------------------------------------------------
@@ -215,6 +215,9 @@ async def test_unusable_file_reads_as_no_configuration(config_path: Path, raw: b
     assert reason in message and str(config_path) in message
 
 
+NOT_A_URL = '"url" is not a valid URL; percent-encode "/", "?", "#" and "@" in a user name or password'
+
+
 @pytest.mark.parametrize(
     ("entry", "reason"),
     [
@@ -224,7 +227,7 @@ async def test_unusable_file_reads_as_no_configuration(config_path: Path, raw: b
         ({"command": "python", "args": "-m server"}, '"args" is not a list of texts'),
         ({"command": "python", "env": {"PORT": 8080}}, '"env" is not an object of texts'),
         ({"url": "http://127.0.0.1:9/mcp", "headers": ["Authorization"]}, '"headers" is not an object of texts'),
-        ({"url": "http://bob:pw@[::1/mcp"}, '"url" has a user part but is not a valid URL'),
+        ({"url": "http://bob:pw@[::1/mcp"}, NOT_A_URL),
     ],
 )
 @pytest.mark.asyncio
@@ -342,6 +345,114 @@ async def test_a_url_quoted_by_a_library_shows_no_user_part(
     assert message == "Failed to connect to remote: Client error '401 Unauthorized' for url '" + quoted.replace(
         user_part, "***"
     ) + "'"
+
+
+@pytest.mark.parametrize(
+    "user_part",
+    [
+        "bob:S3cret#Pw",  # the host part ends at the "#": "S3cret" read as the port
+        "api:Zk9q/Xr2+Tt==",  # a base64 key with a "/"
+        "bob:S3cret?Pw",
+        "bob:S3cret#P@w",
+        "b\ud800ob:S3cretPw",  # a lone surrogate, written \ud800 in the file
+        "bob:S3cret\ud800Pw",
+    ],
+    ids=["hash", "slash", "question-mark", "hash-and-at", "surrogate-in-user", "surrogate-in-password"],
+)
+@pytest.mark.asyncio
+async def test_url_the_http_library_cannot_read_is_skipped_unseen(
+    config_path: Path, httpserver: HTTPServer, caplog: pytest.LogCaptureFixture, user_part: str
+) -> None:
+    caplog.set_level(logging.DEBUG)
+    url = httpserver.url_for("/mcp").replace("http://", f"http://{user_part}@")
+    write_config(config_path, {"remote": {"url": url}, "echo": {"command": sys.executable, "args": [str(SERVER_SCRIPT)]}})
+
+    ok, message = await MCPClientManager().connect(["remote"])
+    ok_beside, message_beside = await MCPClientManager().connect(["remote", "echo"])
+
+    assert (ok, message) == (False, f"No valid server configs: remote ({NOT_A_URL})")
+    assert ok_beside is True and message_beside.endswith(f"; skipped: remote ({NOT_A_URL})")
+    assert httpserver.log == []
+    for text in [message, message_beside, *(record.getMessage() for record in caplog.records)]:
+        for piece in ("S3cret", "Zk9q", "Xr2", "Pw"):
+            assert piece not in text, (piece, text)
+
+
+@pytest.mark.parametrize(
+    ("user_part", "authorization"),
+    [("", None), ("bob:pw@", "Basic " + base64.b64encode(b"bob:pw").decode())],
+    ids=["no-user", "user"],
+)
+@pytest.mark.asyncio
+async def test_at_sign_in_the_query_is_handed_on_unchanged(
+    config_path: Path, httpserver: HTTPServer, user_part: str, authorization: str | None
+) -> None:
+    httpserver.expect_request("/mcp").respond_with_data(b"", status=401)
+    url = httpserver.url_for("/mcp").replace("http://", f"http://{user_part}") + "?contact=a@b.example"
+    write_config(config_path, {"remote": {"url": url}})
+
+    ok, message = await MCPClientManager().connect(["remote"])
+
+    assert ok is False and "401" in message
+    request, _ = httpserver.log[0]
+    assert request.path == "/mcp" and request.query_string == b"contact=a@b.example"
+    assert request.headers.get("Authorization") == authorization
+
+
+# --- env values: the adapter expands "${NAME}" and warns about what it could not ---------------
+
+
+@pytest.mark.asyncio
+async def test_env_values_never_reach_a_log_record(
+    config_path: Path, caplog: pytest.LogCaptureFixture, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.setenv("ORVEL_TEST_API_SECRET", "live-KEY-123456")
+    monkeypatch.delenv("ORVEL_TEST_UNSET", raising=False)
+    caplog.set_level(logging.DEBUG)
+    env = {
+        "AUTH": "${ORVEL_TEST_API_SECRET}:${ORVEL_TEST_UNSET}",  # a set reference beside an unset one
+        "DB_PASSWORD": "hunter2-${literal}-pw",  # a literal "${" in a password
+        "PLAIN": "plain-SECRET-value",
+    }
+    write_config(config_path, {"echo": {"command": sys.executable, "args": [str(SERVER_SCRIPT)], "env": env}})
+    manager = MCPClientManager()
+
+    ok, message = await manager.connect(["echo"])
+
+    assert ok is True, message
+    variable = next(tool for tool in manager.tools if tool.name == "variable")
+    seen = {}
+    for name in env:
+        reply = await variable.ainvoke({"type": "tool_call", "name": "variable", "args": {"name": name}, "id": name})
+        seen[name] = text_of(reply)
+    # The server gets the environment the adapter makes: set references expanded, others kept.
+    assert seen == {**env, "AUTH": "live-KEY-123456:${ORVEL_TEST_UNSET}"}
+    warnings = [record.getMessage() for record in caplog.records if record.levelno >= logging.WARNING]
+    for key in ("AUTH", "DB_PASSWORD"):
+        assert f"MCP server 'echo': env '{key}' still holds a ${{...}} reference once expanded; it is passed on as it stands" in warnings
+    for record in caplog.records:
+        for secret in ("live-KEY", "hunter2", "SECRET"):
+            assert secret not in record.getMessage(), (record.name, record.getMessage())
+
+
+@pytest.mark.asyncio
+async def test_a_failure_text_hides_what_env_values_expand_to(
+    config_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    class QuotingClient:
+        def __init__(self, connections: dict[str, Any]) -> None:
+            self.env = connections["local"]["env"]
+
+        async def get_tools(self) -> list[Any]:
+            raise RuntimeError(f"server exited with AUTH=live-KEY-123456:{self.env['AUTH']}")
+
+    monkeypatch.setenv("ORVEL_TEST_API_SECRET", "live-KEY-123456")
+    monkeypatch.setattr(mcp, "MultiServerMCPClient", QuotingClient)
+    write_config(config_path, {"local": {"command": "server", "env": {"AUTH": "${ORVEL_TEST_API_SECRET}"}}})
+
+    ok, message = await MCPClientManager().connect(["local"])
+
+    assert (ok, message) == (False, "Failed to connect to local: server exited with AUTH=***:***")
 
 
 @pytest.mark.asyncio

@@ -7,9 +7,11 @@ either a local process ({"command": ..., "args": [...], "env": {...}}) or an HTT
 is written for its owner only, and no message shows a header or environment value or the
 credentials of a URL. A URL's user and password are sent as HTTP basic authentication, as the
 HTTP library would send them, but never handed on inside the URL, which the libraries log and
-quote in their errors. An entry whose headers HTTP cannot carry as they are (a value that is
-not printable ASCII or has a blank at either end, a name that is no HTTP token) is skipped
-and named, like any other unusable entry.
+quote in their errors. Each URL is read by the HTTP library before anything else sees it: one
+it cannot read (a user name or password holding a raw "/", "?", "#" or "@" ends the host part
+early) is skipped and named, like an entry whose headers HTTP cannot carry as they are (a value
+that is not printable ASCII or has a blank at either end, a name that is no HTTP token) or any
+other unusable entry. No log record shows an env value or what it expands to.
 
 `CONFIG_PATH`, `MultiServerMCPClient`, `CONNECT_TIMEOUT` and `sys` are read when a function
 runs, so assigning them (or patching them in tests) redirects every call.
@@ -206,20 +208,57 @@ def _headers_problem(headers: dict[str, Any]) -> str | None:
     return None
 
 
-def _split_credentials(url: str) -> tuple[str, httpx.BasicAuth | None]:
-    """`url` without its user part, and that user and password as basic authentication (None
-    when it has none). The HTTP library reads them from the URL the same way, percent-decoded,
-    and leaves them out of the request line and Host header: the server sees the same request.
-    Raises `httpx.InvalidURL` for a URL with a user part that the HTTP library cannot parse."""
-    scheme, sep, rest = url.partition("//")
-    end = min((i for i in map(rest.find, "/?#") if i >= 0), default=len(rest))
-    _, at, host = rest[:end].rpartition("@")
-    if not sep or not at:
-        return url, None
+# The scheme and authority of a URL as the HTTP library splits them: the authority runs to the
+# first "/", "?" or "#", and its user part to the last "@" in it.
+_URL_AUTHORITY = re.compile(r"(?:(?:[A-Za-z][A-Za-z0-9+.\-]*)?:)?//([^/?#]*)")
+
+
+def _read_url(url: str) -> tuple[str, httpx.BasicAuth | None]:
+    """`url` read by the HTTP library: the URL without its user part, and that user and
+    password as basic authentication (None when it has none). The HTTP library reads them from
+    the URL the same way, percent-decoded, and leaves them out of the request line and Host
+    header: the server sees the same request. Raises `httpx.InvalidURL` or `UnicodeError` for a
+    URL the HTTP library cannot take (its error quotes the URL)."""
     parsed = httpx.URL(url)
+    authority = _URL_AUTHORITY.match(url)
+    if authority is None or "@" not in authority.group(1):
+        return url, None
     # An empty user part ("http://@host") sends no authentication, as with the HTTP library.
     auth = httpx.BasicAuth(parsed.username, parsed.password) if parsed.username or parsed.password else None
-    return f"{scheme}//{host}{rest[end:]}", auth
+    host = authority.group(1).rpartition("@")[2]
+    return url[: authority.start(1)] + host + url[authority.end(1) :], auth
+
+
+# A password holding a raw "/", "?" or "#" ends the URL's host part early: the HTTP library then
+# takes the start of the password for the host or the port.
+_NOT_A_URL = '"url" is not a valid URL; percent-encode "/", "?", "#" and "@" in a user name or password'
+
+
+# The adapter expands "${NAME}" in env values from this process's environment, leaving unknown
+# names as they stand, and then warns about any value that still holds one, quoting the whole
+# expanded value: a password with a literal "${", or an unset name beside a set one, would put
+# a secret in the log (and on the terminal, where Python prints warnings by default).
+_ENV_REFERENCE = re.compile(r"\$\{([^}]+)\}")
+_ADAPTER_SESSIONS_LOGGER = "langchain_mcp_adapters.sessions"
+
+
+def _expanded(value: str) -> str:
+    """`value` as the adapter expands it for the server's environment."""
+    return _ENV_REFERENCE.sub(lambda m: os.environ.get(m.group(1), m.group(0)), value)
+
+
+def _unexpanded_env_keys(env: dict[str, str]) -> list[str]:
+    """The keys of `env` whose values the adapter will warn about."""
+    return [key for key, value in env.items() if _ENV_REFERENCE.search(_expanded(value))]
+
+
+def _drop_env_value_warning(record: logging.LogRecord) -> bool:
+    """Drops the adapter's record that quotes an env value; `connect` warns in its place,
+    naming the server and the key only."""
+    return not (record.name == _ADAPTER_SESSIONS_LOGGER and "unexpanded variable reference" in str(record.msg))
+
+
+logging.getLogger(_ADAPTER_SESSIONS_LOGGER).addFilter(_drop_env_value_warning)
 
 
 def _build_connection(entry: object) -> tuple[Connection | None, str | None]:
@@ -253,9 +292,9 @@ def _build_connection(entry: object) -> tuple[Connection | None, str | None]:
             if problem:
                 return None, problem
         try:
-            bare_url, auth = _split_credentials(url)
-        except httpx.InvalidURL:
-            return None, '"url" has a user part but is not a valid URL'
+            bare_url, auth = _read_url(url)
+        except (httpx.InvalidURL, UnicodeError):
+            return None, _NOT_A_URL
         http: StreamableHttpConnection = {"transport": "streamable_http", "url": bare_url}
         if headers is not None:
             http["headers"] = headers
@@ -292,7 +331,7 @@ def _secrets(entries: list[dict[str, Any]]) -> list[str]:
         values: list[str] = []
         headers: dict[str, str] = fields.get("headers") or {}
         env: dict[str, str] = fields.get("env") or {}
-        for value in [*headers.values(), *env.values()]:
+        for value in [*headers.values(), *env.values(), *map(_expanded, env.values())]:
             values += [value, value.rsplit(" ", 1)[-1]]
         url = fields.get("url")
         if isinstance(url, str):
@@ -366,8 +405,14 @@ class MCPClientManager:
             connection, why = _build_connection(servers[name])
             if connection is None:
                 skipped.append(f"{name} ({why})")
-            else:
-                connections[name] = connection
+                continue
+            connections[name] = connection
+            for key in _unexpanded_env_keys(servers[name].get("env") or {}):
+                logger.warning(
+                    "MCP server %r: env %r still holds a ${...} reference once expanded; it is passed on as it stands",
+                    name,
+                    key,
+                )
         skipped_text = f"; skipped: {', '.join(skipped)}" if skipped else ""
         if not connections:
             return False, f"No valid server configs: {', '.join(skipped) or 'no servers requested'}"
