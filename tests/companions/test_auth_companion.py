@@ -189,8 +189,8 @@ PEM = ISSUER_KEY.public_key().public_bytes(serialization.Encoding.PEM, serializa
         (oct_key(b"\xff\xfe\x00binary"), "Invalid token"),
         (oct_key(PEM), "Invalid token"),  # the issuer's own public key, as an HMAC secret
         (oct_key(b"plain secret"), "Invalid token"),
-        (oct_key(b"x", alg=["HS256"]), UNFETCHED),
-        ({**json.loads(OKPAlgorithm.to_jwk(ISSUER_KEY.public_key())), "kid": KID, "alg": ["EdDSA"]}, UNFETCHED),
+        (oct_key(b"x", alg=["HS256"]), "Invalid token"),
+        ({**json.loads(OKPAlgorithm.to_jwk(ISSUER_KEY.public_key())), "kid": KID, "alg": ["EdDSA"]}, "Invalid token"),
         ({**json.loads(RSAAlgorithm.to_jwk(RSA_KEY.public_key())), "kid": KID}, "Invalid token"),
     ],
     ids=["oct-binary", "oct-pem", "oct-text", "oct-alg-list", "okp-alg-list", "rsa"],
@@ -205,6 +205,47 @@ def test_a_key_unfit_for_eddsa_gets_401(client: TestClient, httpserver: HTTPServ
     assert response.status_code == 401
     assert response.json() == {"detail": detail}
     assert token not in response.text
+
+
+ISSUER_JWK = {**json.loads(OKPAlgorithm.to_jwk(ISSUER_KEY.public_key())), "kid": KID, "alg": "EdDSA", "use": "sig"}
+
+# Keys PyJWT cannot build, whose errors are not its own: each used to fail the whole key set.
+UNUSABLE_KEYS = [
+    pytest.param({"kty": "oct", "kid": "bad"}, id="oct-without-k"),  # KeyError
+    pytest.param({**oct_key(b"secret"), "kid": "bad", "alg": "none"}, id="oct-alg-none"),  # NotImplementedError
+    pytest.param({**ISSUER_JWK, "kid": "bad", "alg": "none"}, id="okp-alg-none"),
+    pytest.param({**ISSUER_JWK, "kid": "bad", "alg": ["EdDSA"]}, id="alg-list"),  # TypeError
+]
+
+
+@pytest.mark.parametrize("bad_key", UNUSABLE_KEYS)
+def test_an_unusable_key_alone_gets_401(client: TestClient, httpserver: HTTPServer, bad_key: dict[str, Any]) -> None:
+    httpserver.clear_all_handlers()
+    httpserver.expect_request(JWKS_PATH, "GET").respond_with_json({"keys": [bad_key]})
+
+    for kid in ("bad", KID):
+        response = get(client, signed(claims(), kid=kid))
+
+        assert response.status_code == 401
+        assert response.json() == {"detail": "Invalid token"}
+
+
+@pytest.mark.parametrize("bad_key", UNUSABLE_KEYS)
+@pytest.mark.parametrize("good_first", [True, False], ids=["good-first", "good-last"])
+def test_a_good_key_beside_unusable_ones_keeps_verifying(
+    client: TestClient, httpserver: HTTPServer, bad_key: dict[str, Any], good_first: bool
+) -> None:
+    httpserver.clear_all_handlers()
+    keys = [ISSUER_JWK, bad_key] if good_first else [bad_key, ISSUER_JWK]
+    httpserver.expect_request(JWKS_PATH, "GET").respond_with_json({"keys": keys})
+    payload = claims()
+
+    good = get(client, signed(payload))
+    naming_the_bad_key = get(client, signed(payload, kid="bad"))
+
+    assert (good.status_code, good.json()) == (200, payload)
+    assert naming_the_bad_key.status_code == 401
+    assert naming_the_bad_key.json() == {"detail": "Invalid token: no known signing key matches it"}
 
 
 def test_default_key_set_url_comes_from_the_environment() -> None:

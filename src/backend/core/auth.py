@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import os
 from functools import lru_cache
-from typing import Any
+from typing import Any, cast
 
 from orvel._extras import missing_extra
 
@@ -25,7 +25,7 @@ try:
     from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
     from fastapi import Depends, HTTPException, status
     from fastapi.security import HTTPAuthorizationCredentials, HTTPBearer
-    from jwt import PyJWKClient
+    from jwt import PyJWK, PyJWKClient
 except ModuleNotFoundError as error:
     raise missing_extra(error, __name__, "web") from None
 
@@ -56,7 +56,36 @@ bearer_scheme = HTTPBearer()
 @lru_cache(maxsize=1)
 def get_jwks_client() -> PyJWKClient:
     """The key-set client for `JWKS_URL`, built once and shared (it caches the key set)."""
-    return PyJWKClient(JWKS_URL)
+    client = PyJWKClient(JWKS_URL)
+    if isinstance(client, jwt.PyJWKClient):
+        # The client's check of each reply, which runs before the reply is parsed into keys.
+        client._as_jwk_set_payload = _with_usable_keys_only  # type: ignore[method-assign]
+    return client
+
+
+def _with_usable_keys_only(data: Any) -> dict[str, Any]:
+    """The key-set reply, checked as PyJWT checks it, without the keys PyJWT cannot build.
+
+    PyJWT skips a key it cannot use only when building it raises one of its own errors; an
+    "oct" key without "k" (KeyError), an "alg" of "none" (NotImplementedError) or a list
+    (TypeError) fails the whole key set instead, and with it every token check. Taken out
+    here, such keys are skipped like the others, and a token that names one finds no key.
+    """
+    payload = jwt.PyJWKClient._as_jwk_set_payload(data)  # pyright: ignore[reportPrivateUsage]
+    keys: object = payload.get("keys")
+    if not isinstance(keys, list):
+        return payload
+    return {**payload, "keys": [key for key in cast("list[object]", keys) if _buildable(key)]}
+
+
+def _buildable(key: object) -> bool:
+    if not isinstance(key, dict):
+        return False
+    try:
+        PyJWK(cast("dict[str, Any]", key))
+    except Exception:  # noqa: BLE001 - whatever building it raises, the key is of no use
+        return False
+    return True
 
 
 def _unauthorized(detail: str) -> HTTPException:
@@ -93,8 +122,8 @@ def verify_jwt(credentials: HTTPAuthorizationCredentials = Depends(bearer_scheme
         raise _unauthorized("Invalid token") from None
     except (ValueError, TypeError, RecursionError, OSError):
         # The key-set client parses the reply outside its own error handling: an HTML page, an
-        # empty or non-UTF-8 body, nesting past the parser's depth, a key whose "alg" is a list
-        # or a read cut short yields no key, and must not turn into a server error.
+        # empty or non-UTF-8 body, nesting past the parser's depth or a read cut short yields no
+        # key, and must not turn into a server error.
         raise _unauthorized(_KEYS_UNAVAILABLE) from None
     if not isinstance(getattr(signing_key, "key", None), _EDDSA_KEYS):
         # Any other key ("oct" bytes, PEM text, RSA) verifies nothing here; handed to the
