@@ -255,6 +255,24 @@ def _merge_chain(length: int) -> str:
         pytest.param(b"connections:\n  pg:\n    password: " + b"[" * 100_000 + b"hunter2" + b"]" * 100_000 + b"\n",
                      " nests deeper than 64 levels (line 3)", id="100k-brackets"),
         pytest.param(_merge_chain(5000).encode(), " nests too deeply", id="merge-chain"),
+        # A character YAML does not allow, within the first part of the text (checked when the
+        # reader is made) and far beyond it.
+        *[
+            pytest.param(
+                (filler + f"connections:\n  pg:\n    password: hunter2{char}pw\n").encode(),
+                f" holds a character YAML does not allow (line {filler.count(chr(10)) + 3})",
+                id=f"{where}-U+{ord(char):04X}",
+            )
+            for char in ["\x00", "\x01", "\x08", "\x0b", "\x0c", "\x1b", "\x1f", "\x7f", "\x80", "\x9f"]
+            for where, filler in [("early", ""), ("late", "# a comment line\n" * 2000)]
+        ],
+        pytest.param("connections:\r\n  pg:\r\n\r\r\n    password: hunter2\x1b\n".encode(),
+                     " holds a character YAML does not allow (line 5)", id="crlf-and-cr-lines"),
+        *[
+            pytest.param("connections:\n  pg:\n    password: hunter2\n".encode(codec),
+                         " holds a character YAML does not allow (line 1)", id=f"{codec}-without-bom")
+            for codec in ["utf-16-le", "utf-16-be"]
+        ],
     ],
 )  # fmt: skip
 def test_yaml_errors_quote_nothing_of_the_file(home, content, problem):

@@ -106,12 +106,18 @@ def _parse(raw: bytes) -> tuple[object, str | None]:
         text = raw.decode("utf-8")
     except UnicodeDecodeError:
         return None, " is not UTF-8 text"
-    # Loaded from a stream, parse errors carry no excerpt of the file.
-    loader = _TextLoader(io.StringIO(text))
+    loader = None
     try:
+        # Loaded from a stream, parse errors carry no excerpt of the file. Made inside the
+        # handlers: the reader checks the first part of the text as it is made.
+        loader = _TextLoader(io.StringIO(text))
         return loader.get_single_data(), None
     except _Refused as refused:
         return None, str(refused)
+    except yaml.reader.ReaderError as error:
+        # A control character (or a UTF-16 file without its byte-order mark, whose every other
+        # byte reads as NUL); the reader's own error quotes the character.
+        return None, f" holds a character YAML does not allow (line {_line_at(text, error.position)})"
     except yaml.YAMLError as error:
         mark = getattr(error, "problem_mark", None)
         return None, " is not valid YAML" + (f" (line {mark.line + 1})" if mark is not None else "")
@@ -119,7 +125,17 @@ def _parse(raw: bytes) -> tuple[object, str | None]:
         # Merge keys chained through many anchors: the constructor recurses along them.
         return None, " nests too deeply"
     finally:
-        loader.dispose()  # pyright: ignore[reportUnknownMemberType]
+        if loader is not None:
+            loader.dispose()  # pyright: ignore[reportUnknownMemberType]
+
+
+# What YAML counts as a line break, "\r\n" being one.
+_LINE_BREAK = re.compile("\r\n|[\n\r\x85\u2028\u2029]")
+
+
+def _line_at(text: str, position: int) -> int:
+    """The line, counted from 1 as YAML counts lines, of the character at `position`."""
+    return len(_LINE_BREAK.findall(text, 0, position)) + 1
 
 
 def get_local_database_config(name: str | None) -> dict[str, Any] | None:
