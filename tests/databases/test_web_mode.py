@@ -3,6 +3,7 @@ or reach its local PostgreSQL. CLI connections are the user's own and keep both.
 
 from __future__ import annotations
 
+import json
 import sys
 import types
 
@@ -161,3 +162,115 @@ def test_the_web_store_refuses_to_save_a_key_file(tmp_path, monkeypatch, keyfile
         with pytest.raises(ValueError, match="connection 'c1', setting 'keyfile' is not accepted"):
             store.save_database_config("c1", config)
         assert store.get_database_config("c1") is None
+
+
+# --- a web user's BigQuery key must not choose where the server sends requests --------------------
+
+WEB_TOKEN_URI = (
+    'Invalid BigQuery key in "password": web connections take a "token_uri" that is an https URL on '
+    "googleapis.com or accounts.google.com, with no user part and no port but 443"
+)
+WEB_UNIVERSE = 'Invalid BigQuery key in "password": web connections take no "universe_domain" but googleapis.com'
+KEY = {
+    "type": "service_account",
+    "project_id": "acme",
+    "private_key": "-----BEGIN PRIVATE KEY-----\nSERVER-KEY\n-----END PRIVATE KEY-----\n",
+    "client_email": "loader@acme.iam.gserviceaccount.com",
+    "token_uri": "https://oauth2.googleapis.com/token",
+    "universe_domain": "googleapis.com",
+}
+MISSING = object()
+
+
+def bigquery_with(field, value):
+    key = dict(KEY)
+    if value is MISSING:
+        del key[field]
+    else:
+        key[field] = value
+    password = json.dumps(key)
+    return {"type": "BIGQUERY", "host": "acme", "password": password}, password
+
+
+@pytest.mark.parametrize(
+    ("field", "value", "refusal"),
+    [
+        *[
+            ("token_uri", uri, WEB_TOKEN_URI)
+            for uri in [
+                "http://127.0.0.1:8080/internal-admin",
+                "http://oauth2.googleapis.com/token",  # not https
+                "https://127.0.0.1/token",
+                "https://[::1]/token",
+                "https://metadata.google.internal/token",
+                "https://google.com/token",
+                "https://evilgoogleapis.com/token",
+                "https://oauth2.googleapis.com.evil.example/token",
+                "https://accounts.google.com.evil.example/token",
+                "https://oauth2.googleapis.com./token",
+                "https://.googleapis.com/token",
+                "https://a..googleapis.com/token",
+                "https://admin@oauth2.googleapis.com/token",  # a user part
+                "https://oauth2.googleapis.com:pw@evil.example/token",
+                "https://oauth2.googleapis.com:8443/token",  # a port but 443
+                "https://oauth2.googleapis.com:/token",
+                "https://evil.example\\@oauth2.googleapis.com/token",
+                "https://evil.example\\.googleapis.com/token",
+                "https://evil.example#@oauth2.googleapis.com/token",
+                "https://evil.example?.googleapis.com/token",
+                " https://oauth2.googleapis.com/token",
+                "https://oauth2.googleapis.com/token\n",
+                "https://oauth2.googleapis.com\t.evil.example/token",
+                "https://ｏauth2.googleapis.com/token",  # a look-alike letter
+                "https:oauth2.googleapis.com/token",
+                "//oauth2.googleapis.com/token",
+                "",
+                None,
+                443,
+                ["https://oauth2.googleapis.com/token"],
+            ]
+        ],
+        *[
+            ("universe_domain", domain, WEB_UNIVERSE)
+            for domain in ["example.com", "googleapis.com.evil.example", "127.0.0.1:8080", "GOOGLEAPIS.COM", "", None]
+        ],
+    ],
+)  # fmt: skip
+def test_web_mode_refuses_a_key_that_sends_requests_elsewhere(stored, built, field, value, refusal):
+    stored["c1"], password = bigquery_with(field, value)
+    with pytest.raises(ValueError) as failure:
+        get_db_engine("c1", mode="web")
+    assert str(failure.value) == refusal
+    assert failure.value.__context__ is None
+    assert built == []
+
+    # The user's own key, in CLI mode, goes to the factory as it stands.
+    stored["local"] = stored["c1"]
+    assert get_db_engine("local", mode="cli") == "engine"
+    assert built == [("create_bigquery_engine", {"project_id": "acme", "credentials_json": password, "dataset": "",
+                                                 "location": ""})]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("field", "value"),
+    [
+        ("token_uri", "https://oauth2.googleapis.com/token"),
+        ("token_uri", "https://accounts.google.com/o/oauth2/token"),
+        ("token_uri", "https://oauth2.googleapis.com:443/token"),
+        ("token_uri", "HTTPS://OAuth2.GoogleAPIs.com/token"),
+        ("token_uri", "https://sts.googleapis.com/v1/token?x=1"),
+        ("token_uri", MISSING),  # the auth library refuses it itself, before any request
+        ("universe_domain", MISSING),
+    ],
+)
+def test_web_mode_takes_keys_of_google_hosts(stored, built, field, value):
+    stored["c1"], password = bigquery_with(field, value)
+    assert get_db_engine("c1", mode="web") == "engine"
+    assert built[0][1]["credentials_json"] == password
+
+
+@pytest.mark.parametrize("password", ["not json", '["https://127.0.0.1/"]', "", "[" * 100_000])
+def test_web_mode_leaves_a_key_that_is_no_json_object_to_the_factory(stored, built, password):
+    stored["c1"] = {"type": "BIGQUERY", "host": "acme", "password": password}
+    assert get_db_engine("c1", mode="web") == "engine"
+    assert built[0][1]["credentials_json"] == password

@@ -1,6 +1,7 @@
 // orvel.databases.connections: turns a stored connection configuration into an engine.
 // The configuration is read afresh on every call (the companion's file in CLI mode, the
 // web backend's store otherwise); the engines are cached by the factories themselves.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,11 @@ constexpr const char* kWebKeyfile =
 constexpr const char* kWebPostgresHost =
     "Invalid PostgreSQL host: web connections give a host name or an IP address (no socket folder, host list, "
     "user, port or path)";
+constexpr const char* kWebTokenUri =
+    "Invalid BigQuery key in \"password\": web connections take a \"token_uri\" that is an https URL on "
+    "googleapis.com or accounts.google.com, with no user part and no port but 443";
+constexpr const char* kWebUniverseDomain =
+    "Invalid BigQuery key in \"password\": web connections take no \"universe_domain\" but googleapis.com";
 
 // How one keyword of a factory call is read from the configuration.
 struct Key {
@@ -131,13 +137,76 @@ py::object create_engine_from_config(const b::Module& mod, py::handle config, py
   b::raise(PyExc_ValueError, py::str("Unsupported connection type: {}").format(type));
 }
 
+// Whether `host` (lower case) is a Google host that serves tokens: "googleapis.com", a name
+// under it, or "accounts.google.com".
+bool is_google_host(std::string_view host) {
+  for (char c : host)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
+  constexpr std::string_view domain = ".googleapis.com";
+  if (host == domain.substr(1) || host == "accounts.google.com") return true;
+  if (host.size() <= domain.size() || !host.ends_with(domain)) return false;
+  // One or more non-empty labels before ".googleapis.com".
+  std::string_view labels = host.substr(0, host.size() - domain.size());
+  return labels.front() != '.' && labels.back() != '.' && labels.find("..") == std::string_view::npos;
+}
+
+// Whether `uri` is an https URL on a Google host, with no user part and no port but 443. Only
+// printable ASCII without blanks or "\\" is taken, so that no URL parser on the way reads
+// another host out of it. Scheme and host may be written in any case.
+bool is_google_token_uri(py::handle uri) {
+  if (!PyUnicode_Check(uri.ptr()) || !PyUnicode_IS_ASCII(uri.ptr())) return false;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(uri.ptr(), &size);
+  if (data == nullptr) throw py::error_already_set();
+  std::string_view text(data, static_cast<std::size_t>(size));
+  for (char c : text)
+    if (c <= ' ' || c > '~' || c == '\\') return false;
+  // The scheme and authority, up to the first "/", "?" or "#" after "//".
+  std::size_t end = text.find_first_of("/?#", std::min(text.size(), std::size_t{8}));
+  std::string head(text.substr(0, end));
+  for (char& c : head)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  constexpr std::string_view scheme = "https://";
+  if (!head.starts_with(scheme)) return false;
+  std::string_view authority = std::string_view(head).substr(scheme.size());
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::size_t colon = authority.find(':');
+  if (colon != std::string_view::npos && authority.substr(colon + 1) != "443") return false;
+  return is_google_host(authority.substr(0, colon));
+}
+
+// A web user's BigQuery key: the Google auth library POSTs to its "token_uri" as it stands, and
+// its "universe_domain" moves the API host, so either could make the server send requests (and
+// show their replies) wherever the key says. A key that is no JSON object is left to the factory.
+void refuse_foreign_google_endpoints(py::handle config) {
+  py::object key_text = with_default(config, "password", py::str(""));
+  if (!PyUnicode_Check(key_text.ptr())) return;
+  py::object key;
+  try {
+    key = py::module_::import("json").attr("loads")(key_text);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError)) return;
+    throw;
+  }
+  if (!PyDict_Check(key.ptr())) return;
+  py::dict fields = py::reinterpret_borrow<py::dict>(key);
+  // A key without "token_uri" is refused by the auth library itself, before any request.
+  if (fields.contains("token_uri") && !is_google_token_uri(fields["token_uri"]))
+    b::raise(PyExc_ValueError, kWebTokenUri);
+  if (fields.contains("universe_domain") && !equals(fields["universe_domain"], "googleapis.com"))
+    b::raise(PyExc_ValueError, kWebUniverseDomain);
+}
+
 // A web connection's settings come from a web user, not from whoever runs the server: they
 // must not make the server read its own files (a BigQuery key file, which would also lend the
-// server's Google identity) or reach its local sockets (a PostgreSQL host that libpq takes as
-// a socket folder, an abstract socket or a host list). Checked before anything is read or built.
+// server's Google identity), reach its local sockets (a PostgreSQL host that libpq takes as
+// a socket folder, an abstract socket or a host list) or send requests elsewhere (a BigQuery
+// key's endpoints). Checked before anything is read or built.
 void refuse_server_resources(py::handle config) {
   if (b::truthy(with_default(config, "keyfile", py::none()))) b::raise(PyExc_ValueError, kWebKeyfile);
-  if (!equals(with_default(config, "type", py::none()), "POSTGRES")) return;
+  py::object type = with_default(config, "type", py::none());
+  if (equals(type, "BIGQUERY")) refuse_foreign_google_endpoints(config);
+  if (!equals(type, "POSTGRES")) return;
   py::object host = with_default(config, "host", py::none());
   if (!b::truthy(host)) return;  // missing or empty: the dispatch and the factory report it
   py::object is_host = py::module_::import("orvel.databases.utils").attr("is_host_name_or_address");
