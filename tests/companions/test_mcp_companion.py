@@ -379,6 +379,24 @@ async def test_url_the_http_library_cannot_read_is_skipped_unseen(
 
 
 @pytest.mark.parametrize(
+    "entry",
+    [
+        {"command": sys.executable, "args": [str(SERVER_SCRIPT)], "env": {"KEY": "${NAME\ud800}"}},
+        {"url": "http://127.0.0.1:9/mcp", "env": 5},  # members the entry's kind does not use
+        {"command": "/nonexistent/mcp-server", "headers": ["x"]},
+    ],
+    ids=["surrogate-in-a-reference", "stray-env", "stray-headers"],
+)
+@pytest.mark.asyncio
+async def test_connect_answers_for_an_entry_that_fails(config_path: Path, entry: dict[str, Any]) -> None:
+    write_config(config_path, {"remote": entry})
+
+    ok, message = await MCPClientManager().connect(["remote"])
+
+    assert ok is False and message.startswith("Failed to connect to remote: ")
+
+
+@pytest.mark.parametrize(
     ("user_part", "authorization"),
     [("", None), ("bob:pw@", "Basic " + base64.b64encode(b"bob:pw").decode())],
     ids=["no-user", "user"],

@@ -177,7 +177,7 @@ def get_server_config(name: str) -> MCPServerConfig | None:
     return cast(MCPServerConfig, entry) if _is_object(entry) else None
 
 
-def _is_text_map(value: object) -> bool:
+def _is_text_map(value: object) -> TypeIs[dict[str, str]]:
     return _is_object(value) and all(isinstance(v, str) for v in value.values())
 
 
@@ -244,7 +244,16 @@ _ADAPTER_SESSIONS_LOGGER = "langchain_mcp_adapters.sessions"
 
 def _expanded(value: str) -> str:
     """`value` as the adapter expands it for the server's environment."""
-    return _ENV_REFERENCE.sub(lambda m: os.environ.get(m.group(1), m.group(0)), value)
+    return _ENV_REFERENCE.sub(_variable, value)
+
+
+def _variable(reference: re.Match[str]) -> str:
+    try:
+        return os.environ.get(reference.group(1), reference.group(0))
+    except UnicodeError:
+        # A name with a lone surrogate has no form in the environment; the adapter fails on
+        # it, and the connection reports that.
+        return reference.group(0)
 
 
 def _unexpanded_env_keys(env: dict[str, str]) -> list[str]:
@@ -329,8 +338,11 @@ def _secrets(entries: list[dict[str, Any]]) -> list[str]:
     found: set[str] = set()
     for fields in entries:
         values: list[str] = []
-        headers: dict[str, str] = fields.get("headers") or {}
-        env: dict[str, str] = fields.get("env") or {}
+        # A member the entry's kind does not use ("env" beside "url") may be anything.
+        headers = fields.get("headers")
+        env = fields.get("env")
+        headers = headers if _is_text_map(headers) else {}
+        env = env if _is_text_map(env) else {}
         for value in [*headers.values(), *env.values(), *map(_expanded, env.values())]:
             values += [value, value.rsplit(" ", 1)[-1]]
         url = fields.get("url")
@@ -407,7 +419,8 @@ class MCPClientManager:
                 skipped.append(f"{name} ({why})")
                 continue
             connections[name] = connection
-            for key in _unexpanded_env_keys(servers[name].get("env") or {}):
+            env = connection.get("env") if connection["transport"] == "stdio" else None
+            for key in _unexpanded_env_keys(env or {}):
                 logger.warning(
                     "MCP server %r: env %r still holds a ${...} reference once expanded; it is passed on as it stands",
                     name,
