@@ -57,7 +57,8 @@ bearer_scheme = HTTPBearer()
 def get_jwks_client() -> PyJWKClient:
     """The key-set client for `JWKS_URL`, built once and shared (it caches the key set)."""
     client = PyJWKClient(JWKS_URL)
-    if isinstance(client, jwt.PyJWKClient):
+    # `PyJWKClient` may have been replaced (as tests do); only PyJWT's own client is adjusted.
+    if isinstance(cast(object, client), jwt.PyJWKClient):
         # The client's check of each reply, which runs before the reply is parsed into keys.
         client._as_jwk_set_payload = _with_usable_keys_only  # type: ignore[method-assign]
     return client
