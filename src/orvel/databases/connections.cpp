@@ -161,12 +161,12 @@ bool is_google_token_uri(py::handle uri) {
   std::string_view text(data, static_cast<std::size_t>(size));
   for (char c : text)
     if (c <= ' ' || c > '~' || c == '\\') return false;
-  // The scheme and authority, up to the first "/", "?" or "#" after "//".
-  std::size_t end = text.find_first_of("/?#", std::min(text.size(), std::size_t{8}));
+  // The scheme and authority, up to the first "/", "?" or "#" after "https://".
+  constexpr std::string_view scheme = "https://";
+  std::size_t end = text.find_first_of("/?#", std::min(text.size(), scheme.size()));
   std::string head(text.substr(0, end));
   for (char& c : head)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  constexpr std::string_view scheme = "https://";
   if (!head.starts_with(scheme)) return false;
   std::string_view authority = std::string_view(head).substr(scheme.size());
   if (authority.find('@') != std::string_view::npos) return false;
