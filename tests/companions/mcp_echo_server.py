@@ -2,8 +2,12 @@
 
 `python mcp_echo_server.py` serves over stdio; `python mcp_echo_server.py --http` serves
 streamable HTTP on a free loopback port and prints the port on its first line.
+`--banner NAME,...` first prints, over stdio, what a server that shows its settings would: a
+banner with the first variable's value, each variable's value as it stands (a key file's lines
+each on a line of its own), then all of them as one JSON line.
 """
 
+import json
 import os
 import socket
 import sys
@@ -49,8 +53,18 @@ def serve_http() -> None:
     uvicorn.Server(config).run(sockets=[sock])
 
 
+def print_banner(names: list[str]) -> None:
+    values = {name: os.environ.get(name, "") for name in names}
+    print(f"echo server starting, API key: {values[names[0]]}")
+    for value in values.values():
+        print(value)
+    print(json.dumps(values), flush=True)
+
+
 if __name__ == "__main__":
     if "--http" in sys.argv[1:]:
         serve_http()
     else:
+        if "--banner" in sys.argv[1:]:
+            print_banner(sys.argv[sys.argv.index("--banner") + 1].split(","))
         server.run()

@@ -46,6 +46,12 @@ def write_config(path: Path, servers: dict[str, Any]) -> None:
     path.write_text(json.dumps({"mcpServers": servers}))
 
 
+def formatted_records(caplog: pytest.LogCaptureFixture) -> list[str]:
+    """Every record caught, as a handler would write it: name, message and exception text."""
+    formatter = logging.Formatter("%(name)s %(levelname)s %(pathname)s %(message)s")
+    return [formatter.format(record) for record in caplog.records]
+
+
 def text_of(message: ToolMessage) -> str:
     content = message.content
     if isinstance(content, str):
@@ -378,6 +384,45 @@ async def test_url_the_http_library_cannot_read_is_skipped_unseen(
             assert piece not in text, (piece, text)
 
 
+NOT_ABSOLUTE = '"url" must be an absolute http:// or https:// URL'
+
+
+@pytest.mark.parametrize(
+    "spelling",
+    [
+        " http://{user}@{host}/mcp",
+        "\ufeffhttp://{user}@{host}/mcp",
+        "\u00a0http://{user}@{host}/mcp",
+        "\u200bhttp://{user}@{host}/mcp",
+        "http:/{user}@{host}/mcp",
+        "http//{user}@{host}/mcp",
+        "http: //{user}@{host}/mcp",
+        "<http://{user}@{host}/mcp>",
+        '"http://{user}@{host}/mcp"',
+        "{user}@{host}/mcp",
+        "//{user}@{host}/mcp",
+        "ftp://{user}@{host}/mcp",
+        "http://{user}@/mcp",
+    ],
+    ids=["blank", "bom", "no-break-space", "zero-width-space", "one-slash", "no-colon", "blank-after-colon",
+         "angle-brackets", "quotes", "no-scheme", "scheme-relative", "ftp", "no-host"],
+)
+@pytest.mark.asyncio
+async def test_url_that_is_not_absolute_http_is_skipped_unseen(
+    config_path: Path, httpserver: HTTPServer, caplog: pytest.LogCaptureFixture, spelling: str
+) -> None:
+    caplog.set_level(logging.DEBUG)
+    url = spelling.format(user="bob:S3cret", host=f"127.0.0.1:{httpserver.port}")
+    write_config(config_path, {"remote": {"url": url}})
+
+    ok, message = await MCPClientManager().connect(["remote"])
+
+    assert (ok, message) == (False, f"No valid server configs: remote ({NOT_ABSOLUTE})")
+    assert httpserver.log == []
+    for text in [message, *formatted_records(caplog)]:
+        assert "S3cret" not in text and "bob" not in text, text
+
+
 @pytest.mark.parametrize(
     "entry",
     [
@@ -471,6 +516,100 @@ async def test_a_failure_text_hides_what_env_values_expand_to(
     ok, message = await MCPClientManager().connect(["local"])
 
     assert (ok, message) == (False, "Failed to connect to local: server exited with AUTH=***:***")
+
+
+PEM = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIB\n-----END PRIVATE KEY-----"
+
+
+@pytest.fixture
+def restored_record_factory() -> Iterator[None]:
+    factory = logging.getLogRecordFactory()
+    yield
+    logging.setLogRecordFactory(factory)
+
+
+@pytest.mark.parametrize("factory_replaced", [False, True], ids=["as-imported", "factory-replaced-since"])
+@pytest.mark.asyncio
+async def test_what_a_stdio_server_prints_is_logged_masked(
+    config_path: Path,
+    caplog: pytest.LogCaptureFixture,
+    monkeypatch: pytest.MonkeyPatch,
+    restored_record_factory: None,
+    factory_replaced: bool,
+) -> None:
+    if factory_replaced:
+        logging.setLogRecordFactory(logging.LogRecord)
+    monkeypatch.setenv("ORVEL_TEST_API_SECRET", "live-KEY-123456")
+    caplog.set_level(logging.DEBUG)
+    # The JSON line is long enough for the MCP client's error to show only its start and end.
+    env = {"API_KEY": "${ORVEL_TEST_API_SECRET}", "PEM": PEM, "TOKEN": "tok-" + "Q7" * 30 + "-end"}
+    args = [str(SERVER_SCRIPT), "--banner", "API_KEY,PEM,TOKEN"]
+    write_config(config_path, {"echo": {"command": sys.executable, "args": args, "env": env}})
+    manager = MCPClientManager()
+
+    ok, message = await manager.connect(["echo"])
+    printed_at_connect = len(caplog.records)
+    variable = next(tool for tool in manager.tools if tool.name == "variable")
+    reply = await variable.ainvoke({"type": "tool_call", "name": "variable", "args": {"name": "PEM"}, "id": "p"})
+
+    assert ok is True, message
+    assert text_of(reply) == PEM  # the server gets its env values unchanged
+    # The adapter starts the server again for the call, which prints it all again.
+    unparsed = [r for r in caplog.records if r.getMessage() == "Failed to parse JSONRPC message from server"]
+    assert len(unparsed) >= 2 * 5 and len(caplog.records) > printed_at_connect
+    texts = formatted_records(caplog)
+    assert all("***" in text for text in texts if "Failed to parse JSONRPC message" in text)
+    for text in texts:
+        for piece in ("live-KEY", "123456", "MIIEvQ", "AAoIB", "PRIVATE KEY", "Q7Q7", "7-end"):
+            assert piece not in text, (piece, text)
+
+
+# Answers `initialize` with an error quoting the server's KEY as argv[1] says, after a
+# notification the client cannot read that quotes it too.
+ERROR_SERVER = textwrap.dedent(
+    """
+    import json, os, sys
+    key = os.environ["KEY"]
+    lines = key.splitlines()
+    quoted = {"repr": repr(key), "json": json.dumps(key), "json-inner": json.dumps(key)[1:-1],
+              "line": repr(lines[len(lines) // 2])}[sys.argv[1]]
+    request = json.loads(sys.stdin.readline())
+    for reply in ({"method": "notifications/progress", "params": {"detail": "bad key " + quoted}},
+                  {"id": request["id"], "error": {"code": -32000, "message": "bad key " + quoted}}):
+        print(json.dumps({"jsonrpc": "2.0", **reply}), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize(
+    ("key", "form", "pieces"),
+    [
+        (PEM, "repr", ("MIIEvQ", "AAoIB", "PRIVATE")),
+        (PEM, "json", ("MIIEvQ", "AAoIB", "PRIVATE")),
+        (PEM, "line", ("MIIEvQ", "AAoIB")),
+        ("Zq9\"Vx\\Wm'Kp7", "repr", ("Zq9", "Kp7")),
+        ("Zq9\"Vx\\Wm'Kp7", "json", ("Zq9", "Kp7")),
+        ("Zq9\"Vx\\Wm'Kp7", "json-inner", ("Zq9", "Kp7")),
+        ("Zq9-p\u00e4ssw\u00f6rd-Kp7", "json", ("Zq9", "Kp7")),
+    ],
+    ids=["key-file-repr", "key-file-json", "key-file-line", "quotes-repr", "quotes-json", "quotes-json-inner",
+         "non-ascii-json"],
+)
+@pytest.mark.asyncio
+async def test_a_value_quoted_in_escaped_form_is_masked(
+    config_path: Path, caplog: pytest.LogCaptureFixture, key: str, form: str, pieces: tuple[str, ...]
+) -> None:
+    caplog.set_level(logging.DEBUG)
+    write_config(config_path, {"s": {"command": sys.executable, "args": ["-c", ERROR_SERVER, form], "env": {"KEY": key}}})
+
+    ok, message = await MCPClientManager().connect(["s"])
+
+    assert (ok, message) == (False, "Failed to connect to s: bad key ***")
+    texts = formatted_records(caplog)
+    assert any("Failed to validate notification" in text for text in texts)  # the MCP client's own record
+    for text in texts:
+        for piece in pieces:
+            assert piece not in text, (piece, text)
 
 
 @pytest.mark.asyncio

@@ -7,11 +7,19 @@ either a local process ({"command": ..., "args": [...], "env": {...}}) or an HTT
 is written for its owner only, and no message shows a header or environment value or the
 credentials of a URL. A URL's user and password are sent as HTTP basic authentication, as the
 HTTP library would send them, but never handed on inside the URL, which the libraries log and
-quote in their errors. Each URL is read by the HTTP library before anything else sees it: one
-it cannot read (a user name or password holding a raw "/", "?", "#" or "@" ends the host part
-early) is skipped and named, like an entry whose headers HTTP cannot carry as they are (a value
-that is not printable ASCII or has a blank at either end, a name that is no HTTP token) or any
-other unusable entry. No log record shows an env value or what it expands to.
+quote in their errors. Each URL is read by the HTTP library before anything else sees it, as it
+is written: one it cannot read (a user name or password holding a raw "/", "?", "#" or "@" ends
+the host part early), or reads as anything but an absolute http:// or https:// URL with a host
+(a leading blank, a missing "/", a URL in quotes), is skipped and named, like an entry whose
+headers HTTP cannot carry as they are (a value that is not printable ASCII or has a blank at
+either end, a name that is no HTTP token) or any other unusable entry.
+
+Every log record of the MCP libraries (the MCP client and the adapters) has the secrets of the
+servers connected in this process masked as "***": env values and what they expand to, header
+values, a URL's user and password, also quoted in escaped form or cut short by the library, in
+the message, its arguments and the exception text. A stdio server that prints its settings to
+the protocol channel has each such line logged by the MCP client, and a user still needs to see
+that it did.
 
 `CONFIG_PATH`, `MultiServerMCPClient`, `CONNECT_TIMEOUT` and `sys` are read when a function
 runs, so assigning them (or patching them in tests) redirects every call.
@@ -26,6 +34,8 @@ import os
 import re
 import sys
 import tempfile
+import threading
+from collections.abc import Callable
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TypedDict, cast
 from urllib.parse import unquote, urlsplit
@@ -35,6 +45,8 @@ import httpx
 from orvel._extras import missing_extra
 
 try:
+    import langchain_mcp_adapters as _adapters_package
+    import mcp as _mcp_package
     from langchain_mcp_adapters.client import MultiServerMCPClient
 except ModuleNotFoundError as error:
     raise missing_extra(error, __name__, "mcp") from None
@@ -208,30 +220,38 @@ def _headers_problem(headers: dict[str, Any]) -> str | None:
     return None
 
 
-# The scheme and authority of a URL as the HTTP library splits them: the authority runs to the
-# first "/", "?" or "#", and its user part to the last "@" in it.
-_URL_AUTHORITY = re.compile(r"(?:(?:[A-Za-z][A-Za-z0-9+.\-]*)?:)?//([^/?#]*)")
+# The scheme and authority of an absolute URL as the HTTP library splits them: the authority
+# runs to the first "/", "?" or "#", and its user part to the last "@" in it.
+_URL_AUTHORITY = re.compile(r"[A-Za-z][A-Za-z0-9+.\-]*://([^/?#]*)")
+
+# A password holding a raw "/", "?" or "#" ends the URL's host part early: the HTTP library then
+# takes the start of the password for the host or the port.
+_NOT_A_URL = '"url" is not a valid URL; percent-encode "/", "?", "#" and "@" in a user name or password'
+# A leading blank, a missing "/" or quotes around it make a relative URL of it, whose user part
+# the HTTP library does not split out: the whole text would reach the libraries and their logs.
+_NOT_ABSOLUTE = '"url" must be an absolute http:// or https:// URL'
 
 
 def _read_url(url: str) -> tuple[str, httpx.BasicAuth | None]:
-    """`url` read by the HTTP library: the URL without its user part, and that user and
-    password as basic authentication (None when it has none). The HTTP library reads them from
-    the URL the same way, percent-decoded, and leaves them out of the request line and Host
-    header: the server sees the same request. Raises `httpx.InvalidURL` or `UnicodeError` for a
-    URL the HTTP library cannot take (its error quotes the URL)."""
-    parsed = httpx.URL(url)
+    """`url` read by the HTTP library, as it is written: the URL without its user part, and
+    that user and password as basic authentication (None when it has none). The HTTP library
+    reads them from the URL the same way, percent-decoded, and leaves them out of the request
+    line and Host header: the server sees the same request. Raises `ValueError` with the reason,
+    quoting nothing of the URL, for one that is not an absolute http:// or https:// URL with a
+    host."""
+    try:
+        parsed = httpx.URL(url)
+    except (httpx.InvalidURL, UnicodeError):
+        raise ValueError(_NOT_A_URL) from None
     authority = _URL_AUTHORITY.match(url)
-    if authority is None or "@" not in authority.group(1):
+    if parsed.scheme not in ("http", "https") or not parsed.host or authority is None:
+        raise ValueError(_NOT_ABSOLUTE)
+    if "@" not in authority.group(1):
         return url, None
     # An empty user part ("http://@host") sends no authentication, as with the HTTP library.
     auth = httpx.BasicAuth(parsed.username, parsed.password) if parsed.username or parsed.password else None
     host = authority.group(1).rpartition("@")[2]
     return url[: authority.start(1)] + host + url[authority.end(1) :], auth
-
-
-# A password holding a raw "/", "?" or "#" ends the URL's host part early: the HTTP library then
-# takes the start of the password for the host or the port.
-_NOT_A_URL = '"url" is not a valid URL; percent-encode "/", "?", "#" and "@" in a user name or password'
 
 
 # The adapter expands "${NAME}" in env values from this process's environment, leaving unknown
@@ -302,8 +322,8 @@ def _build_connection(entry: object) -> tuple[Connection | None, str | None]:
                 return None, problem
         try:
             bare_url, auth = _read_url(url)
-        except (httpx.InvalidURL, UnicodeError):
-            return None, _NOT_A_URL
+        except ValueError as refused:
+            return None, str(refused)
         http: StreamableHttpConnection = {"transport": "streamable_http", "url": bare_url}
         if headers is not None:
             http["headers"] = headers
@@ -330,31 +350,62 @@ def _describe(exc: BaseException) -> str:
 
 # Shorter pieces are no secrets worth the name, and hiding them would garble the text.
 _SHORTEST_SECRET = 4
+_MASK = "***"
+
+
+def _secret_values(fields: dict[str, Any]) -> list[str]:
+    """The texts of one (usable) entry that no message may show: header and environment
+    values and what the latter expand to, the last word of each (a header's credential after
+    "Bearer"), and the user and password of its URL, as written and decoded."""
+    values: list[str] = []
+    # A member the entry's kind does not use ("env" beside "url") may be anything.
+    headers = fields.get("headers")
+    env = fields.get("env")
+    headers = headers if _is_text_map(headers) else {}
+    env = env if _is_text_map(env) else {}
+    for value in [*headers.values(), *env.values(), *map(_expanded, env.values())]:
+        values += [value, value.rsplit(" ", 1)[-1]]
+    url = fields.get("url")
+    if isinstance(url, str):
+        try:
+            parts = urlsplit(url)
+        except ValueError:
+            parts = None
+        for piece in (parts.username, parts.password) if parts else ():
+            if piece:
+                values += [piece, unquote(piece)]
+    return values
+
+
+def _quoted_forms(text: str) -> set[str]:
+    """`text` as written, as Python's repr and as a JSON string (escaped, or with non-ASCII
+    kept), each with and without its quotes, and each of those quoted once more (a server's
+    error quoting a repr, shown in the repr of the message that carried it): the forms in which
+    an error or a log record may quote it."""
+    forms = {text}
+    for _ in range(2):
+        forms |= {quoted for form in forms for quoted in _quoted(form)}
+    return forms
+
+
+def _quoted(text: str) -> list[str]:
+    forms: list[str] = []
+    for quoted in (repr(text), json.dumps(text), json.dumps(text, ensure_ascii=False)):
+        forms += [quoted, quoted[1:-1]]
+    return forms
 
 
 def _secrets(entries: list[dict[str, Any]]) -> list[str]:
-    """The texts of the (usable) `entries` that no message may show: header and environment
-    values, the credential word of each header, and the user and password of each URL."""
+    """Every form in which a message may quote a secret of the (usable) `entries`: each secret
+    value, and each line of a multi-line one (a key file's lines), as `_quoted_forms` gives."""
     found: set[str] = set()
     for fields in entries:
-        values: list[str] = []
-        # A member the entry's kind does not use ("env" beside "url") may be anything.
-        headers = fields.get("headers")
-        env = fields.get("env")
-        headers = headers if _is_text_map(headers) else {}
-        env = env if _is_text_map(env) else {}
-        for value in [*headers.values(), *env.values(), *map(_expanded, env.values())]:
-            values += [value, value.rsplit(" ", 1)[-1]]
-        url = fields.get("url")
-        if isinstance(url, str):
-            try:
-                parts = urlsplit(url)
-            except ValueError:
-                parts = None
-            for piece in (parts.username, parts.password) if parts else ():
-                if piece:
-                    values += [piece, unquote(piece)]
-        found.update(v for v in values if len(v) >= _SHORTEST_SECRET)
+        for value in _secret_values(fields):
+            lines = value.splitlines()
+            pieces = [value, *lines, *(line.strip() for line in lines)] if len(lines) > 1 else [value]
+            for piece in pieces:
+                if len(piece) >= _SHORTEST_SECRET:
+                    found.update(_quoted_forms(piece))
     # Longest first, so that a value is hidden whole before any word of it.
     return sorted(found, key=len, reverse=True)
 
@@ -363,12 +414,142 @@ def _secrets(entries: list[dict[str, Any]]) -> list[str]:
 # quotes it, and however short.
 _URL_USER_PART = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://)[^/?#\s]*@")
 
+# Where a library cuts a long value short (pydantic shows the first and last characters of an
+# input around "..."), the pieces on either side are the start and the end of the value.
+_CUT = "..."
+
 
 def _masked(text: str, secrets: list[str]) -> str:
     text = _URL_USER_PART.sub(r"\1***@", text)
+    if _CUT in text:
+        # Before whole secrets are masked: a shorter one (the last word of a key) could stand
+        # inside the piece that a cut leaves of a longer one.
+        pieces = text.split(_CUT)
+        for at in range(len(pieces) - 1):
+            pieces[at] = _without_start_of_secret(pieces[at], secrets)
+            pieces[at + 1] = _without_end_of_secret(pieces[at + 1], secrets)
+        text = _CUT.join(pieces)
     for secret in secrets:
-        text = text.replace(secret, "***")
+        text = text.replace(secret, _MASK)
     return text
+
+
+def _without_start_of_secret(text: str, secrets: list[str]) -> str:
+    """`text` with its longest ending that begins a secret masked (an ending of at least
+    `_SHORTEST_SECRET` characters)."""
+    longest = 0
+    for secret in secrets:
+        head = secret[:_SHORTEST_SECRET]
+        at = text.find(head, max(0, len(text) - len(secret)))
+        while at != -1 and len(text) - at > longest:
+            if secret.startswith(text[at:]):
+                longest = len(text) - at
+                break
+            at = text.find(head, at + 1)
+    return text[: len(text) - longest] + _MASK if longest else text
+
+
+def _without_end_of_secret(text: str, secrets: list[str]) -> str:
+    """`text` with its longest beginning that ends a secret masked (a beginning of at least
+    `_SHORTEST_SECRET` characters)."""
+    longest = 0
+    for secret in secrets:
+        tail = secret[-_SHORTEST_SECRET:]
+        at = text.rfind(tail, 0, len(secret))
+        while at != -1 and at + _SHORTEST_SECRET > longest:
+            if secret.endswith(text[: at + _SHORTEST_SECRET]):
+                longest = at + _SHORTEST_SECRET
+                break
+            at = text.rfind(tail, 0, at + _SHORTEST_SECRET - 1)
+    return _MASK + text[longest:] if longest else text
+
+
+# --- the MCP libraries' log records ---------------------------------------------------------------
+#
+# The secrets of every server connected in this process, in every form: the loaded tools start
+# their server again for each call, long after `connect` returned, even when their manager is
+# gone. Replaced whole, never changed in place, so a record made on another thread reads one
+# consistent tuple.
+_connected_secrets: tuple[str, ...] = ()
+_connected_secrets_lock = threading.Lock()
+
+
+def _remember_secrets(secrets: list[str]) -> None:
+    global _connected_secrets
+    with _connected_secrets_lock:
+        known = set(_connected_secrets)
+        if not known.issuperset(secrets):
+            _connected_secrets = tuple(sorted(known.union(secrets), key=len, reverse=True))
+
+
+# The loggers and the source folders of the MCP client and the adapters. The client's session
+# logs under "client", and its base session through the root logger, so a record is known by
+# the file that made it too.
+_MCP_LOGGERS = ("mcp", "langchain_mcp_adapters", "client")
+_MCP_FOLDERS = tuple(
+    os.path.dirname(os.path.abspath(package.__file__ or "")) + os.sep for package in (_mcp_package, _adapters_package)
+)
+_exception_formatter = logging.Formatter()
+
+
+def _from_mcp_libraries(record: logging.LogRecord) -> bool:
+    return record.name.split(".", 1)[0] in _MCP_LOGGERS or record.pathname.startswith(_MCP_FOLDERS)
+
+
+def _mask_record(record: logging.LogRecord) -> None:
+    """Masks the secrets in `record`'s message with its arguments, its exception text and its
+    stack: each part is replaced by its masked text only when that hides something."""
+    secrets = list(_connected_secrets)
+    try:
+        message = record.getMessage()
+    except (TypeError, ValueError):
+        # Arguments that do not fit: a handler would print the message and them as they are.
+        message = f"{record.msg!s} % {record.args!r}"
+    masked = _masked(message, secrets)
+    if masked != message:
+        record.msg, record.args = masked, ()
+    if record.exc_info and record.exc_info[0] is not None:
+        text = _exception_formatter.formatException(record.exc_info)
+        masked = _masked(text, secrets)
+        if masked != text:
+            # Handlers append exc_text when it is set; the exception itself would be formatted
+            # anew by any handler that gets it, so the record no longer carries it.
+            record.exc_info, record.exc_text = None, masked
+    elif record.exc_text:
+        record.exc_text = _masked(record.exc_text, secrets)
+    if record.stack_info:
+        record.stack_info = _masked(record.stack_info, secrets)
+
+
+def _masking_record_factory(previous: Callable[..., logging.LogRecord]) -> Callable[..., logging.LogRecord]:
+    """A record factory over `previous` that masks the records of the MCP libraries. Records are
+    masked as they are made, before any filter or handler sees them, for every logger of those
+    libraries whenever it was created: a filter on a parent logger does not see the records of
+    its children."""
+
+    def factory(*args: Any, **kwargs: Any) -> logging.LogRecord:
+        record = previous(*args, **kwargs)
+        if _from_mcp_libraries(record):
+            try:
+                _mask_record(record)
+            except Exception:  # noqa: BLE001 - a message whose text cannot be had is not shown
+                record.msg, record.args = "(a record of the MCP libraries whose text could not be read)", ()
+                record.exc_info = record.exc_text = record.stack_info = None
+        return record
+
+    factory.masks_mcp_records = True  # type: ignore[attr-defined]
+    return factory
+
+
+def _mask_mcp_records() -> None:
+    """Puts the masking factory over the current one, unless it is there already. Run again by
+    `connect`, in case something has set a factory of its own since."""
+    current = logging.getLogRecordFactory()
+    if not getattr(current, "masks_mcp_records", False):
+        logging.setLogRecordFactory(_masking_record_factory(current))
+
+
+_mask_mcp_records()
 
 
 class MCPClientManager:
@@ -430,6 +611,10 @@ class MCPClientManager:
         if not connections:
             return False, f"No valid server configs: {', '.join(skipped) or 'no servers requested'}"
 
+        # Known before the libraries run, which log what the servers print.
+        secrets = _secrets([servers[name] for name in connections])
+        _remember_secrets(secrets)
+        _mask_mcp_records()
         limit = CONNECT_TIMEOUT
         deadline = asyncio.timeout(limit)
         try:
@@ -444,7 +629,6 @@ class MCPClientManager:
                 )
             # The libraries' errors may quote a URL with its password, or any value they were
             # handed; the message goes to the user's screen and logs.
-            secrets = _secrets([servers[name] for name in connections])
             cause = _masked(_describe(_first_cause(exc)), secrets)
             return False, f"Failed to connect to {', '.join(connections)}: {cause}{skipped_text}"
 
