@@ -35,7 +35,7 @@ import re
 import sys
 import tempfile
 import threading
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TypedDict, cast
 from urllib.parse import unquote, urlsplit
@@ -419,7 +419,7 @@ _URL_USER_PART = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://)[^/?#\s]*@")
 _CUT = "..."
 
 
-def _masked(text: str, secrets: list[str]) -> str:
+def _masked(text: str, secrets: Sequence[str]) -> str:
     text = _URL_USER_PART.sub(r"\1***@", text)
     if _CUT in text:
         # Before whole secrets are masked: a shorter one (the last word of a key) could stand
@@ -434,7 +434,7 @@ def _masked(text: str, secrets: list[str]) -> str:
     return text
 
 
-def _without_start_of_secret(text: str, secrets: list[str]) -> str:
+def _without_start_of_secret(text: str, secrets: Sequence[str]) -> str:
     """`text` with its longest ending that begins a secret masked (an ending of at least
     `_SHORTEST_SECRET` characters)."""
     longest = 0
@@ -449,7 +449,7 @@ def _without_start_of_secret(text: str, secrets: list[str]) -> str:
     return text[: len(text) - longest] + _MASK if longest else text
 
 
-def _without_end_of_secret(text: str, secrets: list[str]) -> str:
+def _without_end_of_secret(text: str, secrets: Sequence[str]) -> str:
     """`text` with its longest beginning that ends a secret masked (a beginning of at least
     `_SHORTEST_SECRET` characters)."""
     longest = 0
@@ -499,7 +499,7 @@ def _from_mcp_libraries(record: logging.LogRecord) -> bool:
 def _mask_record(record: logging.LogRecord) -> None:
     """Masks the secrets in `record`'s message with its arguments, its exception text and its
     stack: each part is replaced by its masked text only when that hides something."""
-    secrets = list(_connected_secrets)
+    secrets = _connected_secrets
     try:
         message = record.getMessage()
     except (TypeError, ValueError):
