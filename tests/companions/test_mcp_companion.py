@@ -441,6 +441,39 @@ async def test_connect_answers_for_an_entry_that_fails(config_path: Path, entry:
     assert ok is False and message.startswith("Failed to connect to remote: ")
 
 
+def rejecting_credentials(request: Any) -> Any:
+    """Answers `initialize` with a JSON-RPC error that quotes the basic credentials it got."""
+    from werkzeug import Response
+
+    user, _, password = base64.b64decode(request.headers["Authorization"].split()[1]).decode().partition(":")
+    reply = {"jsonrpc": "2.0", "id": request.get_json()["id"],
+             "error": {"code": -32000, "message": f"rejected credentials {user}:{password}"}}
+    return Response(json.dumps(reply), content_type="application/json")
+
+
+@pytest.mark.parametrize(
+    "password",
+    ["hunt[er22x", "hunt]er22x", "hunt\uff20er22x", "[v6]-er22x", "hunter22x"],  # the last one a guard row
+    ids=["open-bracket", "close-bracket", "full-width-at", "brackets", "plain"],
+)
+@pytest.mark.asyncio
+async def test_the_password_the_http_library_sends_is_masked(
+    config_path: Path, httpserver: HTTPServer, caplog: pytest.LogCaptureFixture, password: str
+) -> None:
+    caplog.set_level(logging.DEBUG)
+    httpserver.expect_request("/mcp", method="POST").respond_with_handler(rejecting_credentials)
+    url = httpserver.url_for("/mcp").replace("http://", f"http://bob:{password}@")
+    write_config(config_path, {"remote": {"url": url}})
+
+    ok, message = await MCPClientManager().connect(["remote"])
+
+    assert (ok, message) == (False, "Failed to connect to remote: rejected credentials bob:***")
+    request, _ = httpserver.log[0]
+    assert request.headers["Authorization"] == "Basic " + base64.b64encode(f"bob:{password}".encode()).decode()
+    for text in formatted_records(caplog):
+        assert "er22x" not in text, text
+
+
 @pytest.mark.parametrize(
     ("user_part", "authorization"),
     [("", None), ("bob:pw@", "Basic " + base64.b64encode(b"bob:pw").decode())],
@@ -564,6 +597,101 @@ async def test_what_a_stdio_server_prints_is_logged_masked(
             assert piece not in text, (piece, text)
 
 
+@pytest.mark.parametrize(
+    ("at_connect", "at_call"),
+    [("first-KEY-value-1111", "second-KEY-value-2222"), (None, "later-KEY-value-3333")],
+    ids=["changed-after-connect", "set-after-connect"],
+)
+@pytest.mark.asyncio
+async def test_a_reference_expanded_again_at_a_call_is_masked(
+    config_path: Path,
+    caplog: pytest.LogCaptureFixture,
+    monkeypatch: pytest.MonkeyPatch,
+    at_connect: str | None,
+    at_call: str,
+) -> None:
+    if at_connect is None:
+        monkeypatch.delenv("ORVEL_TEST_ROTATING", raising=False)
+    else:
+        monkeypatch.setenv("ORVEL_TEST_ROTATING", at_connect)
+    caplog.set_level(logging.DEBUG)
+    args = [str(SERVER_SCRIPT), "--banner", "API_KEY"]
+    env = {"API_KEY": "${ORVEL_TEST_ROTATING}"}
+    write_config(config_path, {"echo": {"command": sys.executable, "args": args, "env": env}})
+    manager = MCPClientManager()
+    assert (await manager.connect(["echo"]))[0] is True
+
+    monkeypatch.setenv("ORVEL_TEST_ROTATING", at_call)
+    variable = next(tool for tool in manager.tools if tool.name == "variable")
+    reply = await variable.ainvoke({"type": "tool_call", "name": "variable", "args": {"name": "API_KEY"}, "id": "v"})
+
+    assert text_of(reply) == at_call  # the server gets the value of the moment
+    texts = formatted_records(caplog)
+    assert sum("Failed to parse JSONRPC message" in text for text in texts) >= 2 * 3
+    for text in texts:
+        assert "KEY-value" not in text, text
+
+
+# Sets an application record factory that wraps the current one, as the logging documentation
+# shows, before each of argv[2] connects; then logs from an unrelated logger and an MCP one.
+WRAPPING_FACTORIES = textwrap.dedent(
+    """
+    import asyncio, json, logging, sys
+    from pathlib import Path
+    import orvel_cli.lib.mcp as mcp
+
+    class NoTools:
+        def __init__(self, connections):
+            pass
+
+        async def get_tools(self):
+            return []
+
+    mcp.CONFIG_PATH = Path(sys.argv[1])
+    mcp.MultiServerMCPClient = NoTools
+    kept = []
+    handler = logging.Handler()
+    handler.emit = kept.append
+    logging.getLogger().addHandler(handler)
+    logging.getLogger().setLevel(logging.DEBUG)
+
+    async def connect_again(times):
+        manager = mcp.MCPClientManager()
+        for _ in range(times):
+            current = logging.getLogRecordFactory()
+
+            def wrapping(*args, current=current, **kwargs):
+                record = current(*args, **kwargs)
+                record.custom_attribute = 0xDECAFBAD
+                return record
+
+            logging.setLogRecordFactory(wrapping)
+            ok, message = await manager.connect(["s"])
+            assert ok, message
+
+    asyncio.run(connect_again(int(sys.argv[2])))
+    logging.getLogger("app.unrelated").warning("plain %s %s", "text", "wrap-S3cret-value")
+    logging.getLogger("mcp.client.session").warning("server said %s", "wrap-S3cret-value")
+    print(json.dumps([[r.name, r.getMessage(), getattr(r, "custom_attribute", None)] for r in kept]))
+    """
+)
+
+
+def test_factories_that_wrap_ours_do_not_pile_masking_up(tmp_path: Path) -> None:
+    config = tmp_path / "servers.json"
+    write_config(config, {"s": {"command": "server", "env": {"KEY": "wrap-S3cret-value"}}})
+
+    run = subprocess.run(
+        [sys.executable, "-c", WRAPPING_FACTORIES, str(config), "600"], capture_output=True, text=True, timeout=120
+    )
+
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert json.loads(run.stdout)[-2:] == [
+        ["app.unrelated", "plain text wrap-S3cret-value", 0xDECAFBAD],
+        ["mcp.client.session", "server said ***", 0xDECAFBAD],
+    ]
+
+
 # Answers `initialize` with an error quoting the server's KEY as argv[1] says, after a
 # notification the client cannot read that quotes it too.
 ERROR_SERVER = textwrap.dedent(
@@ -572,7 +700,8 @@ ERROR_SERVER = textwrap.dedent(
     key = os.environ["KEY"]
     lines = key.splitlines()
     quoted = {"repr": repr(key), "json": json.dumps(key), "json-inner": json.dumps(key)[1:-1],
-              "line": repr(lines[len(lines) // 2])}[sys.argv[1]]
+              "line": repr(lines[len(lines) // 2]), "ascii": ascii(key),
+              "repr-beside-quote": repr('config name="probe" key=' + key)}[sys.argv[1]]
     request = json.loads(sys.stdin.readline())
     for reply in ({"method": "notifications/progress", "params": {"detail": "bad key " + quoted}},
                   {"id": request["id"], "error": {"code": -32000, "message": "bad key " + quoted}}):
@@ -582,29 +711,36 @@ ERROR_SERVER = textwrap.dedent(
 
 
 @pytest.mark.parametrize(
-    ("key", "form", "pieces"),
+    ("key", "form", "pieces", "shown"),
     [
-        (PEM, "repr", ("MIIEvQ", "AAoIB", "PRIVATE")),
-        (PEM, "json", ("MIIEvQ", "AAoIB", "PRIVATE")),
-        (PEM, "line", ("MIIEvQ", "AAoIB")),
-        ("Zq9\"Vx\\Wm'Kp7", "repr", ("Zq9", "Kp7")),
-        ("Zq9\"Vx\\Wm'Kp7", "json", ("Zq9", "Kp7")),
-        ("Zq9\"Vx\\Wm'Kp7", "json-inner", ("Zq9", "Kp7")),
-        ("Zq9-p\u00e4ssw\u00f6rd-Kp7", "json", ("Zq9", "Kp7")),
+        (PEM, "repr", ("MIIEvQ", "AAoIB", "PRIVATE"), "***"),
+        (PEM, "json", ("MIIEvQ", "AAoIB", "PRIVATE"), "***"),
+        (PEM, "line", ("MIIEvQ", "AAoIB"), "***"),
+        ("Zq9\"Vx\\Wm'Kp7", "repr", ("Zq9", "Kp7"), "***"),
+        ("Zq9\"Vx\\Wm'Kp7", "json", ("Zq9", "Kp7"), "***"),
+        ("Zq9\"Vx\\Wm'Kp7", "json-inner", ("Zq9", "Kp7"), "***"),
+        ("Zq9-p\u00e4ssw\u00f6rd-Kp7", "json", ("Zq9", "Kp7"), "***"),
+        # Python's quoting of a value depends on the text around it.
+        ("it's-S3cret", "repr-beside-quote", ("S3cret",), "'config name=\"probe\" key=***'"),
+        ("Zq9\"Vx'Kp7-pw", "repr-beside-quote",  # guard row: its own repr escapes the "'" already
+         ("Zq9", "Kp7"), "'config name=\"probe\" key=***'"),
+        ("Zq9-p\u00e4ssw\u00f6rd-Kp7", "ascii", ("Zq9", "Kp7", "ssw"), "***"),
+        ("it's-p\u00e4ssw\u00f6rd-\u20ac\U0001f511", "ascii", ("ssw", "rd-"), "***"),
     ],
     ids=["key-file-repr", "key-file-json", "key-file-line", "quotes-repr", "quotes-json", "quotes-json-inner",
-         "non-ascii-json"],
+         "non-ascii-json", "repr-beside-double-quote", "repr-both-quotes-beside-double-quote", "ascii",
+         "ascii-quote-and-wide-characters"],
 )
 @pytest.mark.asyncio
 async def test_a_value_quoted_in_escaped_form_is_masked(
-    config_path: Path, caplog: pytest.LogCaptureFixture, key: str, form: str, pieces: tuple[str, ...]
+    config_path: Path, caplog: pytest.LogCaptureFixture, key: str, form: str, pieces: tuple[str, ...], shown: str
 ) -> None:
     caplog.set_level(logging.DEBUG)
     write_config(config_path, {"s": {"command": sys.executable, "args": ["-c", ERROR_SERVER, form], "env": {"KEY": key}}})
 
     ok, message = await MCPClientManager().connect(["s"])
 
-    assert (ok, message) == (False, "Failed to connect to s: bad key ***")
+    assert (ok, message) == (False, f"Failed to connect to s: bad key {shown}")
     texts = formatted_records(caplog)
     assert any("Failed to validate notification" in text for text in texts)  # the MCP client's own record
     for text in texts:

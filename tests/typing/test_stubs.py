@@ -37,19 +37,21 @@ ALLOWLIST = HERE / "stubtest_allowlist.txt"
 
 
 def compiled_modules() -> list[str]:
-    """Every extension module under `orvel`, found by name beside its stub or source file.
+    """Every extension module under `orvel` and the companion packages, found by name beside
+    its stub or source file.
 
     An editable install keeps the built modules outside the package folder, so names come
     from stubs, C++ sources and built files alike and the import system says which are built.
     """
     suffixes = (".pyi", ".cpp", *importlib.machinery.EXTENSION_SUFFIXES)
     names = set()
-    for folder in map(Path, orvel.__path__):
-        for file in folder.rglob("*"):
-            suffix = next((s for s in suffixes if file.name.endswith(s)), None)
-            if suffix and "__pycache__" not in file.parts:
-                parts = file.relative_to(folder).parent.parts + (file.name[: -len(suffix)],)
-                names.add(".".join(("orvel", *parts)))
+    for top in (orvel, *COMPANIONS):
+        for folder in map(Path, top.__path__):
+            for file in folder.rglob("*"):
+                suffix = next((s for s in suffixes if file.name.endswith(s)), None)
+                if suffix and "__pycache__" not in file.parts:
+                    parts = file.relative_to(folder).parent.parts + (file.name[: -len(suffix)],)
+                    names.add(".".join((top.__name__, *parts)))
     found = []
     for name in sorted(names):
         spec = importlib.util.find_spec(name)
@@ -81,7 +83,8 @@ def stage_package(target: Path, modules: list[str]) -> list[Path]:
 @pytest.fixture(scope="module")
 def checks(tmp_path_factory: pytest.TempPathFactory) -> Iterator[dict[str, subprocess.Popen[str]]]:
     modules = compiled_modules()
-    assert {"orvel.middleware.filesystem", "orvel.backends.e2b", "orvel.middleware.reasoning"} <= set(modules)
+    expected = {"orvel.middleware.filesystem", "orvel.backends.e2b", "orvel.middleware.reasoning", "orvel_cli.lib._masking"}
+    assert expected <= set(modules)
     stage = tmp_path_factory.mktemp("typing")
     packages = stage_package(stage, modules)
     shutil.copy(SCRIPT, stage / SCRIPT.name)

@@ -35,14 +35,14 @@ import re
 import sys
 import tempfile
 import threading
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, TypedDict, cast
-from urllib.parse import unquote, urlsplit
+from typing import TYPE_CHECKING, Any, NamedTuple, TypedDict, cast
 
 import httpx
 
 from orvel._extras import missing_extra
+from orvel_cli.lib._masking import secret_masker
 
 try:
     import langchain_mcp_adapters as _adapters_package
@@ -232,13 +232,22 @@ _NOT_A_URL = '"url" is not a valid URL; percent-encode "/", "?", "#" and "@" in 
 _NOT_ABSOLUTE = '"url" must be an absolute http:// or https:// URL'
 
 
-def _read_url(url: str) -> tuple[str, httpx.BasicAuth | None]:
+class _UrlReading(NamedTuple):
+    """A URL entry as the HTTP library reads it."""
+
+    url: str  # without its user part
+    auth: httpx.BasicAuth | None  # that user and password, as the HTTP library would send them
+    credentials: tuple[str, ...]  # the user and the password: as written, as quoted, as sent
+
+
+def _read_url(url: str) -> _UrlReading:
     """`url` read by the HTTP library, as it is written: the URL without its user part, and
     that user and password as basic authentication (None when it has none). The HTTP library
     reads them from the URL the same way, percent-decoded, and leaves them out of the request
-    line and Host header: the server sees the same request. Raises `ValueError` with the reason,
-    quoting nothing of the URL, for one that is not an absolute http:// or https:// URL with a
-    host."""
+    line and Host header: the server sees the same request. The credentials to mask come from
+    this one reading too, so they are what is sent, whatever characters the password holds.
+    Raises `ValueError` with the reason, quoting nothing of the URL, for one that is not an
+    absolute http:// or https:// URL with a host."""
     try:
         parsed = httpx.URL(url)
     except (httpx.InvalidURL, UnicodeError):
@@ -247,11 +256,14 @@ def _read_url(url: str) -> tuple[str, httpx.BasicAuth | None]:
     if parsed.scheme not in ("http", "https") or not parsed.host or authority is None:
         raise ValueError(_NOT_ABSOLUTE)
     if "@" not in authority.group(1):
-        return url, None
+        return _UrlReading(url, None, ())
+    written, _, host = authority.group(1).rpartition("@")
+    quoted = parsed.userinfo.decode("ascii")
+    pieces = (*written.split(":", 1), *quoted.split(":", 1), parsed.username, parsed.password)
     # An empty user part ("http://@host") sends no authentication, as with the HTTP library.
     auth = httpx.BasicAuth(parsed.username, parsed.password) if parsed.username or parsed.password else None
-    host = authority.group(1).rpartition("@")[2]
-    return url[: authority.start(1)] + host + url[authority.end(1) :], auth
+    bare = url[: authority.start(1)] + host + url[authority.end(1) :]
+    return _UrlReading(bare, auth, tuple(piece for piece in dict.fromkeys(pieces) if piece))
 
 
 # The adapter expands "${NAME}" in env values from this process's environment, leaving unknown
@@ -321,14 +333,14 @@ def _build_connection(entry: object) -> tuple[Connection | None, str | None]:
             if problem:
                 return None, problem
         try:
-            bare_url, auth = _read_url(url)
+            reading = _read_url(url)
         except ValueError as refused:
             return None, str(refused)
-        http: StreamableHttpConnection = {"transport": "streamable_http", "url": bare_url}
+        http: StreamableHttpConnection = {"transport": "streamable_http", "url": reading.url}
         if headers is not None:
             http["headers"] = headers
-        if auth is not None:
-            http["auth"] = auth
+        if reading.auth is not None:
+            http["auth"] = reading.auth
         return http, None
     return None, 'it has neither "command" nor "url"'
 
@@ -351,136 +363,144 @@ def _describe(exc: BaseException) -> str:
 # Shorter pieces are no secrets worth the name, and hiding them would garble the text.
 _SHORTEST_SECRET = 4
 _MASK = "***"
+# Where a library cuts a long value short (pydantic shows the first and last characters of an
+# input around "..."), the pieces on either side are the start and the end of the value.
+_CUT = "..."
 
 
 def _secret_values(fields: dict[str, Any]) -> list[str]:
     """The texts of one (usable) entry that no message may show: header and environment
-    values and what the latter expand to, the last word of each (a header's credential after
-    "Bearer"), and the user and password of its URL, as written and decoded."""
-    values: list[str] = []
+    values and what the latter expand to now, the last word of each (a header's credential
+    after "Bearer"), and the user and password of its URL, as the HTTP library reads them."""
     # A member the entry's kind does not use ("env" beside "url") may be anything.
     headers = fields.get("headers")
     env = fields.get("env")
     headers = headers if _is_text_map(headers) else {}
     env = env if _is_text_map(env) else {}
-    for value in [*headers.values(), *env.values(), *map(_expanded, env.values())]:
-        values += [value, value.rsplit(" ", 1)[-1]]
+    values = _with_last_words([*headers.values(), *env.values(), *map(_expanded, env.values())])
     url = fields.get("url")
     if isinstance(url, str):
         try:
-            parts = urlsplit(url)
+            values += _read_url(url).credentials
         except ValueError:
-            parts = None
-        for piece in (parts.username, parts.password) if parts else ():
-            if piece:
-                values += [piece, unquote(piece)]
+            pass  # never connected: the entry is skipped
     return values
 
 
+def _with_last_words(values: list[str]) -> list[str]:
+    return [piece for value in values for piece in (value, value.rsplit(" ", 1)[-1])]
+
+
+def _env_templates(fields: dict[str, Any]) -> list[str]:
+    """The env values of one entry that name variables: the adapter expands them anew from the
+    environment of the moment each time it starts the server."""
+    env = fields.get("env")
+    return [value for value in env.values() if _ENV_REFERENCE.search(value)] if _is_text_map(env) else []
+
+
 def _quoted_forms(text: str) -> set[str]:
-    """`text` as written, as Python's repr and as a JSON string (escaped, or with non-ASCII
-    kept), each with and without its quotes, and each of those quoted once more (a server's
-    error quoting a repr, shown in the repr of the message that carried it): the forms in which
-    an error or a log record may quote it."""
+    """`text` as written and in each form `_quoted` gives, and each of those quoted once more (a
+    server's error quoting a repr, shown in the repr of the message that carried it): the forms
+    in which an error or a log record may quote it."""
     forms = {text}
     for _ in range(2):
         forms |= {quoted for form in forms for quoted in _quoted(form)}
     return forms
 
 
-def _quoted(text: str) -> list[str]:
-    forms: list[str] = []
-    for quoted in (repr(text), json.dumps(text), json.dumps(text, ensure_ascii=False)):
-        forms += [quoted, quoted[1:-1]]
+def _quoted(text: str) -> set[str]:
+    """`text` as Python's repr and ascii() write it, and as a JSON string (escaped, or with
+    non-ASCII kept), each with and without its quotes. Within a longer text, repr and ascii()
+    escape a "'" only when that text also holds a '"', so both ways are kept."""
+    forms = {repr(text), ascii(text)}
+    for body in ("".join(repr(c)[1:-1] for c in text), "".join(ascii(c)[1:-1] for c in text)):
+        forms |= {body, body.replace("'", "\\'")}
+    for quoted in (json.dumps(text), json.dumps(text, ensure_ascii=False)):
+        forms |= {quoted, quoted[1:-1]}
     return forms
 
 
-def _secrets(entries: list[dict[str, Any]]) -> list[str]:
-    """Every form in which a message may quote a secret of the (usable) `entries`: each secret
-    value, and each line of a multi-line one (a key file's lines), as `_quoted_forms` gives."""
+def _forms(values: Iterable[str]) -> set[str]:
+    """Every form in which a message may quote one of `values`: each value, and each line of a
+    multi-line one (a key file's lines), as `_quoted_forms` gives."""
     found: set[str] = set()
-    for fields in entries:
-        for value in _secret_values(fields):
-            lines = value.splitlines()
-            pieces = [value, *lines, *(line.strip() for line in lines)] if len(lines) > 1 else [value]
-            for piece in pieces:
-                if len(piece) >= _SHORTEST_SECRET:
-                    found.update(_quoted_forms(piece))
-    # Longest first, so that a value is hidden whole before any word of it.
-    return sorted(found, key=len, reverse=True)
+    for value in values:
+        lines = value.splitlines()
+        pieces = [value, *lines, *(line.strip() for line in lines)] if len(lines) > 1 else [value]
+        for piece in pieces:
+            if len(piece) >= _SHORTEST_SECRET:
+                found |= _quoted_forms(piece)
+    return found
 
 
-# The user part of a URL, up to the last "@" before its path: in whatever encoding a library
-# quotes it, and however short.
-_URL_USER_PART = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://)[^/?#\s]*@")
-
-# Where a library cuts a long value short (pydantic shows the first and last characters of an
-# input around "..."), the pieces on either side are the start and the end of the value.
-_CUT = "..."
+def _environ_value(name: str) -> str | None:
+    try:
+        return os.environ.get(name)
+    except UnicodeError:
+        return None  # a name with a lone surrogate has no form in the environment
 
 
-def _masked(text: str, secrets: Sequence[str]) -> str:
-    text = _URL_USER_PART.sub(r"\1***@", text)
-    if _CUT in text:
-        # Before whole secrets are masked: a shorter one (the last word of a key) could stand
-        # inside the piece that a cut leaves of a longer one.
-        pieces = text.split(_CUT)
-        for at in range(len(pieces) - 1):
-            pieces[at] = _without_start_of_secret(pieces[at], secrets)
-            pieces[at + 1] = _without_end_of_secret(pieces[at + 1], secrets)
-        text = _CUT.join(pieces)
-    for secret in secrets:
-        text = text.replace(secret, _MASK)
-    return text
+# A text no message holds, masked with the secrets: a record factory that masks it masks the
+# MCP libraries' records, however many factories wrap it.
+_PROBE = "orvel-mcp-masking-probe-" + os.urandom(16).hex()
 
 
-def _without_start_of_secret(text: str, secrets: Sequence[str]) -> str:
-    """`text` with its longest ending that begins a secret masked (an ending of at least
-    `_SHORTEST_SECRET` characters)."""
-    longest = 0
-    for secret in secrets:
-        head = secret[:_SHORTEST_SECRET]
-        at = text.find(head, max(0, len(text) - len(secret)))
-        while at != -1 and len(text) - at > longest:
-            if secret.startswith(text[at:]):
-                longest = len(text) - at
-                break
-            at = text.find(head, at + 1)
-    return text[: len(text) - longest] + _MASK if longest else text
+class _Known(NamedTuple):
+    """The secrets of every server connected in this process, and the masker built for them."""
+
+    values: frozenset[str]
+    forms: frozenset[str]
+    # Env values that name variables, with what those names held when last looked at: a
+    # server started later gets what they hold then.
+    templates: tuple[str, ...]
+    environ: tuple[tuple[str, str | None], ...]
+    masker: Callable[[str], str]
 
 
-def _without_end_of_secret(text: str, secrets: Sequence[str]) -> str:
-    """`text` with its longest beginning that ends a secret masked (a beginning of at least
-    `_SHORTEST_SECRET` characters)."""
-    longest = 0
-    for secret in secrets:
-        tail = secret[-_SHORTEST_SECRET:]
-        at = text.rfind(tail, 0, len(secret))
-        while at != -1 and at + _SHORTEST_SECRET > longest:
-            if secret.endswith(text[: at + _SHORTEST_SECRET]):
-                longest = at + _SHORTEST_SECRET
-                break
-            at = text.rfind(tail, 0, at + _SHORTEST_SECRET - 1)
-    return _MASK + text[longest:] if longest else text
+def _masker(forms: Iterable[str]) -> Callable[[str], str]:
+    return secret_masker([*forms, _PROBE], shortest=_SHORTEST_SECRET, mask=_MASK, cut=_CUT)
+
+
+# Kept for the process: the loaded tools start their server again for each call, long after
+# `connect` returned, even when their manager is gone. Replaced whole, never changed in place,
+# so a record made on another thread reads one consistent state.
+_known = _Known(frozenset(), frozenset(), (), (), _masker(()))
+_known_lock = threading.Lock()
+
+
+def _remember(values: Iterable[str] = (), templates: Iterable[str] = ()) -> _Known:
+    """Adds `values` and the env `templates` to the known secrets, with what every template
+    expands to now; builds the masker again when that adds a secret."""
+    global _known
+    with _known_lock:
+        known = _known
+        templates = known.templates + tuple(t for t in dict.fromkeys(templates) if t not in known.templates)
+        names = dict.fromkeys(name for template in templates for name in _ENV_REFERENCE.findall(template))
+        environ = tuple((name, _environ_value(name)) for name in names)
+        added = set(values).union(_with_last_words([_expanded(template) for template in templates]))
+        added -= known.values
+        forms = known.forms | _forms(added) if added else known.forms
+        masker = _masker(forms) if forms != known.forms else known.masker
+        _known = _Known(known.values | added, forms, templates, environ, masker)
+        return _known
+
+
+def _current() -> _Known:
+    """The known secrets, with the env templates expanded again if a variable they name has
+    changed since they last were."""
+    known = _known
+    if any(_environ_value(name) != value for name, value in known.environ):
+        known = _remember()
+    return known
+
+
+def _masked(text: str) -> str:
+    """`text` with every known secret masked, in any form listed above, and the user part of
+    every URL in it."""
+    return _current().masker(text)
 
 
 # --- the MCP libraries' log records ---------------------------------------------------------------
-#
-# The secrets of every server connected in this process, in every form: the loaded tools start
-# their server again for each call, long after `connect` returned, even when their manager is
-# gone. Replaced whole, never changed in place, so a record made on another thread reads one
-# consistent tuple.
-_connected_secrets: tuple[str, ...] = ()
-_connected_secrets_lock = threading.Lock()
-
-
-def _remember_secrets(secrets: list[str]) -> None:
-    global _connected_secrets
-    with _connected_secrets_lock:
-        known = set(_connected_secrets)
-        if not known.issuperset(secrets):
-            _connected_secrets = tuple(sorted(known.union(secrets), key=len, reverse=True))
-
 
 # The loggers and the source folders of the MCP client and the adapters. The client's session
 # logs under "client", and its base session through the root logger, so a record is known by
@@ -499,26 +519,26 @@ def _from_mcp_libraries(record: logging.LogRecord) -> bool:
 def _mask_record(record: logging.LogRecord) -> None:
     """Masks the secrets in `record`'s message with its arguments, its exception text and its
     stack: each part is replaced by its masked text only when that hides something."""
-    secrets = _connected_secrets
+    mask = _current().masker
     try:
         message = record.getMessage()
     except (TypeError, ValueError):
         # Arguments that do not fit: a handler would print the message and them as they are.
         message = f"{record.msg!s} % {record.args!r}"
-    masked = _masked(message, secrets)
-    if masked != message:
+    masked = mask(message)
+    if masked is not message:
         record.msg, record.args = masked, ()
     if record.exc_info and record.exc_info[0] is not None:
         text = _exception_formatter.formatException(record.exc_info)
-        masked = _masked(text, secrets)
-        if masked != text:
+        masked = mask(text)
+        if masked is not text:
             # Handlers append exc_text when it is set; the exception itself would be formatted
             # anew by any handler that gets it, so the record no longer carries it.
             record.exc_info, record.exc_text = None, masked
     elif record.exc_text:
-        record.exc_text = _masked(record.exc_text, secrets)
+        record.exc_text = mask(record.exc_text)
     if record.stack_info:
-        record.stack_info = _masked(record.stack_info, secrets)
+        record.stack_info = mask(record.stack_info)
 
 
 def _masking_record_factory(previous: Callable[..., logging.LogRecord]) -> Callable[..., logging.LogRecord]:
@@ -537,15 +557,25 @@ def _masking_record_factory(previous: Callable[..., logging.LogRecord]) -> Calla
                 record.exc_info = record.exc_text = record.stack_info = None
         return record
 
-    factory.masks_mcp_records = True  # type: ignore[attr-defined]
     return factory
 
 
+def _masks_mcp_records(factory: Callable[..., logging.LogRecord]) -> bool:
+    """Whether records that `factory` makes for the MCP libraries come out masked: told by what
+    it does, since an application's factory that wraps the current one (as the logging
+    documentation shows) hides ours from sight but keeps it working."""
+    try:
+        record = factory("mcp", logging.DEBUG, __file__, 0, _PROBE, (), None)
+        return _PROBE not in record.getMessage()
+    except Exception:  # noqa: BLE001 - a factory that fails on the probe is no masking one
+        return False
+
+
 def _mask_mcp_records() -> None:
-    """Puts the masking factory over the current one, unless it is there already. Run again by
-    `connect`, in case something has set a factory of its own since."""
+    """Puts the masking factory over the current one, unless the current one masks already.
+    Run again by `connect`, in case something has set a factory of its own since."""
     current = logging.getLogRecordFactory()
-    if not getattr(current, "masks_mcp_records", False):
+    if not _masks_mcp_records(current):
         logging.setLogRecordFactory(_masking_record_factory(current))
 
 
@@ -612,8 +642,11 @@ class MCPClientManager:
             return False, f"No valid server configs: {', '.join(skipped) or 'no servers requested'}"
 
         # Known before the libraries run, which log what the servers print.
-        secrets = _secrets([servers[name] for name in connections])
-        _remember_secrets(secrets)
+        entries = [servers[name] for name in connections]
+        _remember(
+            [value for entry in entries for value in _secret_values(entry)],
+            [template for entry in entries for template in _env_templates(entry)],
+        )
         _mask_mcp_records()
         limit = CONNECT_TIMEOUT
         deadline = asyncio.timeout(limit)
@@ -629,7 +662,7 @@ class MCPClientManager:
                 )
             # The libraries' errors may quote a URL with its password, or any value they were
             # handed; the message goes to the user's screen and logs.
-            cause = _masked(_describe(_first_cause(exc)), secrets)
+            cause = _masked(_describe(_first_cause(exc)))
             return False, f"Failed to connect to {', '.join(connections)}: {cause}{skipped_text}"
 
         self._client = client
