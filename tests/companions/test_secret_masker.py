@@ -50,13 +50,18 @@ def reference(text: str, secrets: list[str], shortest: int) -> str:
     return "".join(out) + text[kept:]
 
 
-def test_agrees_with_the_rules_on_random_texts() -> None:
-    rng = random.Random(20261218)
+@pytest.mark.parametrize(
+    ("letters", "most_secrets"),
     # Few letters, so that secrets overlap, share prefixes and meet cuts; a character outside
-    # the first plane and one of two bytes, so that every width of text is read.
-    letters = "ab.é\U0001d538"
-    for _ in range(4000):
-        secrets = ["".join(rng.choices(letters, k=rng.randint(1, 7))) for _ in range(rng.randint(0, 5))]
+    # the first plane and one of two bytes, so that every width of text is read. Then many
+    # secrets over more letters, so that nodes near the root have many children.
+    [("ab.\u00e9\U0001d538", 5), ("abcdefghijklm.", 400)],
+    ids=["few-letters", "many-children"],
+)
+def test_agrees_with_the_rules_on_random_texts(letters: str, most_secrets: int) -> None:
+    rng = random.Random(20261218)
+    for _ in range(3000):
+        secrets = ["".join(rng.choices(letters, k=rng.randint(1, 7))) for _ in range(rng.randint(0, most_secrets))]
         text = "".join(rng.choices(letters + ":/@ x", k=rng.randint(0, 40)))
         shortest = rng.randint(1, 4)
         masked = secret_masker(secrets, shortest=shortest, mask="***", cut="...")(text)

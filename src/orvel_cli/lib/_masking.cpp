@@ -14,6 +14,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -38,105 +39,128 @@ Text code_points(py::handle text) {
 // reading a text is the longest suffix of it that begins one of the patterns.
 class Automaton {
  public:
-  Automaton() : first_{0, 0}, depth_{0}, fail_{0}, match_{0} {}
+  Automaton() : nodes_{Node{}, Node{}} {}
 
-  explicit Automaton(const std::vector<Text>& patterns, bool reversed) {
+  Automaton(const std::vector<Text>& patterns, bool reversed) {
     // The trie, its edges keyed by (parent, code point): code points take 21 bits.
     std::unordered_map<std::uint64_t, std::int32_t> edges;
-    depth_ = {0};
-    match_ = {0};
+    std::vector<std::int32_t> depth{0}, match{0};
     for (const Text& pattern : patterns) {
       std::int32_t state = 0;
       for (std::size_t i = 0; i < pattern.size(); ++i) {
         const Py_UCS4 c = reversed ? pattern[pattern.size() - 1 - i] : pattern[i];
         const std::uint64_t key = (static_cast<std::uint64_t>(state) << 21) | c;
-        auto [at, added] = edges.try_emplace(key, static_cast<std::int32_t>(depth_.size()));
+        auto [at, added] = edges.try_emplace(key, static_cast<std::int32_t>(depth.size()));
         if (added) {
-          depth_.push_back(depth_[static_cast<std::size_t>(state)] + 1);
-          match_.push_back(0);
+          depth.push_back(depth[static_cast<std::size_t>(state)] + 1);
+          match.push_back(0);
         }
         state = at->second;
       }
-      if (!pattern.empty()) match_[static_cast<std::size_t>(state)] = depth_[static_cast<std::size_t>(state)];
+      if (!pattern.empty()) match[static_cast<std::size_t>(state)] = depth[static_cast<std::size_t>(state)];
     }
-    const std::size_t nodes = depth_.size();
+    const std::size_t count = depth.size();
 
-    // Children laid out per parent, sorted by code point.
-    first_.assign(nodes + 1, 0);
-    for (const auto& edge : edges) ++first_[static_cast<std::size_t>(edge.first >> 21) + 1];
-    for (std::size_t i = 0; i < nodes; ++i) first_[i + 1] += first_[i];
-    label_.resize(edges.size());
-    target_.resize(edges.size());
-    std::vector<std::int32_t> fill(first_.begin(), first_.end() - 1);
-    for (const auto& edge : edges) {
-      const auto slot = static_cast<std::size_t>(fill[static_cast<std::size_t>(edge.first >> 21)]++);
-      label_[slot] = static_cast<Py_UCS4>(edge.first & 0x1FFFFF);
-      target_[slot] = edge.second;
-    }
+    // Nodes side by side with what a step reads of them; each node's edges together, sorted by
+    // code point, from its `first` to the next node's. One more node closes the last range.
+    nodes_.assign(count + 1, Node{});
+    for (std::size_t i = 0; i < count; ++i) nodes_[i].depth = depth[i], nodes_[i].match = match[i];
+    for (const auto& edge : edges) ++nodes_[static_cast<std::size_t>(edge.first >> 21) + 1].first;
+    for (std::size_t i = 0; i < count; ++i) nodes_[i + 1].first += nodes_[i].first;
+    edges_.resize(edges.size());
+    std::vector<std::int32_t> fill(count);
+    for (std::size_t i = 0; i < count; ++i) fill[i] = nodes_[i].first;
+    for (const auto& edge : edges)
+      edges_[static_cast<std::size_t>(fill[static_cast<std::size_t>(edge.first >> 21)]++)] =
+          Edge{static_cast<Py_UCS4>(edge.first & 0x1FFFFF), edge.second};
     edges.clear();
-    for (std::size_t node = 0; node < nodes; ++node) {
-      const auto begin = static_cast<std::size_t>(first_[node]), end = static_cast<std::size_t>(first_[node + 1]);
-      if (end - begin < 2) continue;
-      std::vector<std::pair<Py_UCS4, std::int32_t>> children;
-      for (std::size_t i = begin; i < end; ++i) children.emplace_back(label_[i], target_[i]);
-      std::sort(children.begin(), children.end());
-      for (std::size_t i = begin; i < end; ++i) std::tie(label_[i], target_[i]) = children[i - begin];
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto begin = edges_.begin() + nodes_[i].first, end = edges_.begin() + nodes_[i + 1].first;
+      if (end - begin > 1) std::sort(begin, end, [](const Edge& x, const Edge& y) { return x.label < y.label; });
     }
     root_.assign(kRootSpan, 0);
-    for (auto i = static_cast<std::size_t>(first_[0]); i < static_cast<std::size_t>(first_[1]); ++i)
-      if (label_[i] < kRootSpan) root_[label_[i]] = target_[i];
+    for (auto i = nodes_[0].first; i < nodes_[1].first; ++i) {
+      const Edge& edge = edges_[static_cast<std::size_t>(i)];
+      if (edge.label < kRootSpan) root_[edge.label] = edge.target;
+    }
 
     // Failure links breadth first, so a node's link (a shallower node) is done before it; a
     // node's match is the longest pattern that ends it.
-    fail_.assign(nodes, 0);
     std::vector<std::int32_t> queue{0};
     for (std::size_t next = 0; next < queue.size(); ++next) {
-      const std::int32_t node = queue[next];
-      for (auto i = static_cast<std::size_t>(first_[static_cast<std::size_t>(node)]);
-           i < static_cast<std::size_t>(first_[static_cast<std::size_t>(node) + 1]); ++i) {
-        const std::int32_t child = target_[i];
-        const std::int32_t link = node == 0 ? 0 : step(fail_[static_cast<std::size_t>(node)], label_[i]);
-        fail_[static_cast<std::size_t>(child)] = link;
-        auto& match = match_[static_cast<std::size_t>(child)];
-        if (match == 0) match = match_[static_cast<std::size_t>(link)];
-        queue.push_back(child);
+      const auto node = static_cast<std::size_t>(queue[next]);
+      for (auto i = nodes_[node].first; i < nodes_[node + 1].first; ++i) {
+        const Edge edge = edges_[static_cast<std::size_t>(i)];
+        const std::int32_t link = node == 0 ? 0 : step(nodes_[node].fail, edge.label);
+        Node& child = nodes_[static_cast<std::size_t>(edge.target)];
+        child.fail = link;
+        if (child.match == 0) child.match = nodes_[static_cast<std::size_t>(link)].match;
+        queue.push_back(edge.target);
       }
+    }
+
+    // A node with many children (near the root, where most texts wander) gets its ASCII steps
+    // in a table, failure links followed already: one look-up a character there.
+    for (std::size_t node = 1; node < count; ++node) {
+      if (nodes_[node + 1].first - nodes_[node].first <= kDenseFrom) continue;
+      const auto state = static_cast<std::int32_t>(node);
+      std::array<std::int32_t, kDenseSpan> table;
+      for (Py_UCS4 c = 0; c < kDenseSpan; ++c) table[c] = step(state, c);
+      nodes_[node].dense = static_cast<std::int32_t>(dense_.size());
+      dense_.push_back(table);
     }
   }
 
   std::int32_t step(std::int32_t state, Py_UCS4 c) const {
     for (;;) {
+      if (const std::int32_t dense = nodes_[static_cast<std::size_t>(state)].dense; dense >= 0 && c < kDenseSpan)
+        return dense_[static_cast<std::size_t>(dense)][c];
       const std::int32_t next = child(state, c);
       if (next > 0) return next;
       if (state == 0) return 0;
-      state = fail_[static_cast<std::size_t>(state)];
+      state = nodes_[static_cast<std::size_t>(state)].fail;
     }
   }
   // Length of the longest suffix of what was read that begins a pattern.
-  std::int32_t depth(std::int32_t state) const { return depth_[static_cast<std::size_t>(state)]; }
+  std::int32_t depth(std::int32_t state) const { return nodes_[static_cast<std::size_t>(state)].depth; }
   // Length of the longest pattern that ends what was read (0: none).
-  std::int32_t match(std::int32_t state) const { return match_[static_cast<std::size_t>(state)]; }
+  std::int32_t match(std::int32_t state) const { return nodes_[static_cast<std::size_t>(state)].match; }
 
  private:
   static constexpr Py_UCS4 kRootSpan = 0x10000;  // the root's children in a table (the BMP)
+  static constexpr Py_UCS4 kDenseSpan = 128;     // the steps of a node with many children...
+  static constexpr std::int32_t kDenseFrom = 8;  // ...more than this many
+
+  struct Node {
+    std::int32_t first = 0;  // its edges: edges_[first] .. edges_[next node's first]
+    std::int32_t fail = 0;
+    std::int32_t match = 0;
+    std::int32_t depth = 0;
+    std::int32_t dense = -1;  // its row in dense_, if it has one
+  };
+  struct Edge {
+    Py_UCS4 label;
+    std::int32_t target;
+  };
 
   std::int32_t child(std::int32_t state, Py_UCS4 c) const {
-    if (state == 0) {
-      if (c < kRootSpan) return root_.empty() ? 0 : root_[c];
+    if (state == 0 && c < kRootSpan) return root_.empty() ? 0 : root_[c];
+    const auto node = static_cast<std::size_t>(state);
+    const Edge* begin = edges_.data() + nodes_[node].first;
+    const Edge* end = edges_.data() + nodes_[node + 1].first;
+    if (end - begin <= 8) {
+      for (; begin != end; ++begin)
+        if (begin->label == c) return begin->target;
+      return 0;
     }
-    const auto* begin = label_.data() + first_[static_cast<std::size_t>(state)];
-    const auto* end = label_.data() + first_[static_cast<std::size_t>(state) + 1];
-    const auto* at = end - begin <= 8 ? std::find(begin, end, c) : std::lower_bound(begin, end, c);
-    return at != end && *at == c ? target_[static_cast<std::size_t>(at - label_.data())] : 0;
+    const Edge* at = std::lower_bound(begin, end, c, [](const Edge& e, Py_UCS4 v) { return e.label < v; });
+    return at != end && at->label == c ? at->target : 0;
   }
 
-  std::vector<std::int32_t> first_;  // children of node i: first_[i] .. first_[i + 1]
-  std::vector<Py_UCS4> label_;
-  std::vector<std::int32_t> target_;
+  std::vector<Node> nodes_;
+  std::vector<Edge> edges_;
   std::vector<std::int32_t> root_;
-  std::vector<std::int32_t> depth_;
-  std::vector<std::int32_t> fail_;
-  std::vector<std::int32_t> match_;
+  std::vector<std::array<std::int32_t, kDenseSpan>> dense_;
 };
 
 bool is_alpha(Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -212,7 +236,7 @@ class SecretMasker {
     if (cut_.empty() || count_ == 0) return;
     std::vector<std::size_t> cuts;
     for (std::size_t i = 0; i + cut_.size() <= t.size();) {
-      if (std::equal(cut_.begin(), cut_.end(), t.begin() + static_cast<std::ptrdiff_t>(i))) {
+      if (t[i] == cut_[0] && std::equal(cut_.begin() + 1, cut_.end(), t.begin() + static_cast<std::ptrdiff_t>(i) + 1)) {
         cuts.push_back(i);
         i += cut_.size();
       } else {

@@ -15,11 +15,12 @@ headers HTTP cannot carry as they are (a value that is not printable ASCII or ha
 either end, a name that is no HTTP token) or any other unusable entry.
 
 Every log record of the MCP libraries (the MCP client and the adapters) has the secrets of the
-servers connected in this process masked as "***": env values and what they expand to, header
-values, a URL's user and password, also quoted in escaped form or cut short by the library, in
-the message, its arguments and the exception text. A stdio server that prints its settings to
-the protocol channel has each such line logged by the MCP client, and a user still needs to see
-that it did.
+servers connected in this process masked as "***": env values and what they expand to (at
+connect, and again whenever a variable they name has changed, since each tool call starts the
+server anew with the value of the moment), header values, a URL's user and password, also
+quoted in escaped form or cut short by the library, in the message, its arguments and the
+exception text. A stdio server that prints its settings to the protocol channel has each such
+line logged by the MCP client, and a user still needs to see that it did.
 
 `CONFIG_PATH`, `MultiServerMCPClient`, `CONNECT_TIMEOUT` and `sys` are read when a function
 runs, so assigning them (or patching them in tests) redirects every call.
