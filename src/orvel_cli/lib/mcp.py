@@ -466,7 +466,7 @@ def _masker(forms: Iterable[str]) -> Callable[[str], str]:
 # `connect` returned, even when their manager is gone. Replaced whole, never changed in place,
 # so a record made on another thread reads one consistent state.
 _known = _Known(frozenset(), frozenset(), (), (), _masker(()))
-_known_lock = threading.Lock()
+_known_lock = threading.RLock()  # a record made while the masker is being built must not block it
 
 
 def _remember(values: Iterable[str] = (), templates: Iterable[str] = ()) -> _Known:
