@@ -39,8 +39,6 @@ Text code_points(py::handle text) {
 // reading a text is the longest suffix of it that begins one of the patterns.
 class Automaton {
  public:
-  Automaton() : nodes_{Node{}, Node{}} {}
-
   Automaton(const std::vector<Text>& patterns, bool reversed) {
     // The trie, its edges keyed by (parent, code point): code points take 21 bits.
     std::unordered_map<std::uint64_t, std::int32_t> edges;
@@ -144,7 +142,7 @@ class Automaton {
   };
 
   std::int32_t child(std::int32_t state, Py_UCS4 c) const {
-    if (state == 0 && c < kRootSpan) return root_.empty() ? 0 : root_[c];
+    if (state == 0 && c < kRootSpan) return root_[c];
     const auto node = static_cast<std::size_t>(state);
     const Edge* begin = edges_.data() + nodes_[node].first;
     const Edge* end = edges_.data() + nodes_[node + 1].first;
@@ -171,6 +169,12 @@ bool is_scheme_char(Py_UCS4 c) {
 bool ends_authority(Py_UCS4 c) { return c == '/' || c == '?' || c == '#' || Py_UNICODE_ISSPACE(c); }
 
 using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+std::size_t longest(const std::vector<Text>& patterns) {
+  std::size_t most = 0;
+  for (const Text& pattern : patterns) most = std::max(most, pattern.size());
+  return most;
+}
 
 // The user part of each URL: "scheme://" (the scheme a letter, then letters, digits, "+", "."
 // or "-"), then up to the last "@" before the first "/", "?", "#" or blank. Each scan stops at
@@ -199,19 +203,13 @@ void url_user_parts(const Text& t, Spans& spans) {
 
 class SecretMasker {
  public:
-  SecretMasker(const py::iterable& secrets, std::size_t shortest, const py::str& mask, const py::str& cut)
-      : shortest_(std::max<std::size_t>(shortest, 1)), mask_(code_points(mask)), cut_(code_points(cut)) {
-    std::vector<Text> patterns;
-    for (py::handle secret : secrets) {
-      Text pattern = code_points(secret);
-      if (pattern.empty()) continue;
-      longest_ = std::max(longest_, pattern.size());
-      patterns.push_back(std::move(pattern));
-    }
-    count_ = patterns.size();
-    forward_ = Automaton(patterns, false);
-    backward_ = Automaton(patterns, true);
-  }
+  SecretMasker(const std::vector<Text>& patterns, std::size_t shortest, const py::str& mask, const py::str& cut)
+      : shortest_(std::max<std::size_t>(shortest, 1)),
+        mask_(code_points(mask)),
+        cut_(code_points(cut)),
+        longest_(longest(patterns)),
+        forward_(patterns, false),
+        backward_(patterns, true) {}
 
   py::object mask(const py::str& text) const {
     const Text t = code_points(text);
@@ -233,7 +231,7 @@ class SecretMasker {
   // the text up to the next marker that ends one. Only the `longest_` characters on either
   // side can hold such a piece.
   void cut_ends(const Text& t, Spans& spans) const {
-    if (cut_.empty() || count_ == 0) return;
+    if (cut_.empty() || longest_ == 0) return;
     std::vector<std::size_t> cuts;
     for (std::size_t i = 0; i + cut_.size() <= t.size();) {
       if (t[i] == cut_[0] && std::equal(cut_.begin() + 1, cut_.end(), t.begin() + static_cast<std::ptrdiff_t>(i) + 1)) {
@@ -292,8 +290,7 @@ class SecretMasker {
   std::size_t shortest_;
   Text mask_;
   Text cut_;
-  std::size_t longest_ = 0;
-  std::size_t count_ = 0;
+  std::size_t longest_;  // the longest secret's length; 0: there is none
   Automaton forward_;
   Automaton backward_;
 };
@@ -305,7 +302,10 @@ PYBIND11_MODULE(_masking, m) {
   m.def(
       "secret_masker",
       [](const py::iterable& secrets, std::size_t shortest, const py::str& mask, const py::str& cut) {
-        auto masker = std::make_shared<const SecretMasker>(secrets, shortest, mask, cut);
+        std::vector<Text> patterns;
+        for (py::handle secret : secrets)
+          if (Text pattern = code_points(secret); !pattern.empty()) patterns.push_back(std::move(pattern));
+        auto masker = std::make_shared<const SecretMasker>(patterns, shortest, mask, cut);
         return py::cpp_function([masker](const py::str& text) { return masker->mask(text); }, py::arg("text"));
       },
       py::arg("secrets"), py::kw_only(), py::arg("shortest"), py::arg("mask"), py::arg("cut"),

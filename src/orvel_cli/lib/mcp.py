@@ -371,14 +371,15 @@ _CUT = "..."
 
 def _secret_values(fields: dict[str, Any]) -> list[str]:
     """The texts of one (usable) entry that no message may show: header and environment
-    values and what the latter expand to now, the last word of each (a header's credential
-    after "Bearer"), and the user and password of its URL, as the HTTP library reads them."""
+    values, the last word of each (a header's credential after "Bearer"), and the user and
+    password of its URL, as the HTTP library reads them. What env values expand to is
+    `_remember`'s, from `_env_templates`."""
     # A member the entry's kind does not use ("env" beside "url") may be anything.
     headers = fields.get("headers")
     env = fields.get("env")
     headers = headers if _is_text_map(headers) else {}
     env = env if _is_text_map(env) else {}
-    values = _with_last_words([*headers.values(), *env.values(), *map(_expanded, env.values())])
+    values = _with_last_words([*headers.values(), *env.values()])
     url = fields.get("url")
     if isinstance(url, str):
         try:
@@ -403,10 +404,8 @@ def _quoted_forms(text: str) -> set[str]:
     """`text` as written and in each form `_quoted` gives, and each of those quoted once more (a
     server's error quoting a repr, shown in the repr of the message that carried it): the forms
     in which an error or a log record may quote it."""
-    forms = {text}
-    for _ in range(2):
-        forms |= {quoted for form in forms for quoted in _quoted(form)}
-    return forms
+    once = _quoted(text)
+    return {text, *once, *(twice for form in once for twice in _quoted(form))}
 
 
 def _quoted(text: str) -> set[str]:
