@@ -4,13 +4,16 @@
 streamable HTTP on a free loopback port and prints the port on its first line.
 `--banner NAME,...` first prints, over stdio, what a server that shows its settings would: a
 banner with the first variable's value, each variable's value as it stands (a key file's lines
-each on a line of its own), then all of them as one JSON line.
+each on a line of its own), then all of them as one JSON line. `--hold PATH` first creates PATH + ".started", then waits
+until PATH exists before it goes on.
 """
 
 import json
 import os
 import socket
 import sys
+import time
+from pathlib import Path
 
 from mcp.server.fastmcp import Context, FastMCP
 
@@ -65,6 +68,11 @@ if __name__ == "__main__":
     if "--http" in sys.argv[1:]:
         serve_http()
     else:
+        if "--hold" in sys.argv[1:]:
+            hold = Path(sys.argv[sys.argv.index("--hold") + 1])
+            Path(f"{hold}.started").touch()
+            while not hold.exists():
+                time.sleep(0.01)
         if "--banner" in sys.argv[1:]:
             print_banner(sys.argv[sys.argv.index("--banner") + 1].split(","))
         server.run()

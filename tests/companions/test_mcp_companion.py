@@ -3,16 +3,19 @@ and real configuration files."""
 
 from __future__ import annotations
 
+import asyncio
 import base64
+import importlib.util
 import json
 import logging
 import os
+import re
 import stat
 import subprocess
 import sys
 import textwrap
 import time
-from collections.abc import Iterator
+from collections.abc import Awaitable, Callable, Iterator
 from pathlib import Path
 from typing import Any
 
@@ -20,6 +23,7 @@ import httpx
 import pytest
 from langchain.agents import create_agent
 from langchain_core.messages import AIMessage, SystemMessage, ToolMessage
+from langchain_mcp_adapters.client import MultiServerMCPClient
 from pytest_httpserver import HTTPServer
 
 import orvel_cli.lib.mcp as mcp
@@ -334,11 +338,8 @@ async def test_url_credentials_go_as_basic_auth_and_are_never_shown(
 async def test_a_url_quoted_by_a_library_shows_no_user_part(
     config_path: Path, monkeypatch: pytest.MonkeyPatch, quoted: str
 ) -> None:
-    class QuotingClient:
-        def __init__(self, connections: dict[str, Any]) -> None:
-            pass
-
-        async def get_tools(self) -> list[Any]:
+    class QuotingClient(MultiServerMCPClient):
+        async def get_tools(self, *, server_name: str | None = None) -> list[Any]:
             raise RuntimeError(f"Client error '401 Unauthorized' for url '{quoted}'")
 
     monkeypatch.setattr(mcp, "MultiServerMCPClient", QuotingClient)
@@ -535,12 +536,10 @@ async def test_env_values_never_reach_a_log_record(
 async def test_a_failure_text_hides_what_env_values_expand_to(
     config_path: Path, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    class QuotingClient:
-        def __init__(self, connections: dict[str, Any]) -> None:
-            self.env = connections["local"]["env"]
-
-        async def get_tools(self) -> list[Any]:
-            raise RuntimeError(f"server exited with AUTH=live-KEY-123456:{self.env['AUTH']}")
+    class QuotingClient(MultiServerMCPClient):
+        async def get_tools(self, *, server_name: str | None = None) -> list[Any]:
+            env = self.connections["local"]["env"]
+            raise RuntimeError(f"server exited with AUTH=live-KEY-123456:{env['AUTH']}")
 
     monkeypatch.setenv("ORVEL_TEST_API_SECRET", "live-KEY-123456")
     monkeypatch.setattr(mcp, "MultiServerMCPClient", QuotingClient)
@@ -561,17 +560,29 @@ def restored_record_factory() -> Iterator[None]:
     logging.setLogRecordFactory(factory)
 
 
-@pytest.mark.parametrize("factory_replaced", [False, True], ids=["as-imported", "factory-replaced-since"])
+class HexScrubbingRecord(logging.LogRecord):
+    """An application's record class that hides long hex strings (session ids, hashes)."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self.msg = re.sub(r"[0-9a-f]{16,}", "<hex>", str(self.msg))
+
+
+@pytest.mark.parametrize(
+    "factory_set_since",
+    [None, logging.LogRecord, HexScrubbingRecord],
+    ids=["as-imported", "factory-replaced-since", "scrubbing-record-class-since"],
+)
 @pytest.mark.asyncio
 async def test_what_a_stdio_server_prints_is_logged_masked(
     config_path: Path,
     caplog: pytest.LogCaptureFixture,
     monkeypatch: pytest.MonkeyPatch,
     restored_record_factory: None,
-    factory_replaced: bool,
+    factory_set_since: type[logging.LogRecord] | None,
 ) -> None:
-    if factory_replaced:
-        logging.setLogRecordFactory(logging.LogRecord)
+    if factory_set_since is not None:
+        logging.setLogRecordFactory(factory_set_since)
     monkeypatch.setenv("ORVEL_TEST_API_SECRET", "live-KEY-123456")
     caplog.set_level(logging.DEBUG)
     # The JSON line is long enough for the MCP client's error to show only its start and end.
@@ -595,6 +606,81 @@ async def test_what_a_stdio_server_prints_is_logged_masked(
     for text in texts:
         for piece in ("live-KEY", "123456", "MIIEvQ", "AAoIB", "PRIVATE KEY", "Q7Q7", "7-end"):
             assert piece not in text, (piece, text)
+    if factory_set_since is not None:  # the application's records stay its own
+        assert {type(record) for record in caplog.records} == {factory_set_since}
+
+
+class NoToolsClient(MultiServerMCPClient):
+    async def get_tools(self, *, server_name: str | None = None) -> list[Any]:
+        return []
+
+
+@pytest.mark.parametrize("wraps", [False, True], ids=["replacing", "wrapping"])
+@pytest.mark.asyncio
+async def test_a_factory_set_once_gets_at_most_one_masking_layer(
+    config_path: Path,
+    caplog: pytest.LogCaptureFixture,
+    monkeypatch: pytest.MonkeyPatch,
+    restored_record_factory: None,
+    wraps: bool,
+) -> None:
+    previous = logging.getLogRecordFactory()
+    made: list[str] = []
+
+    # The arguments as a logger passes them, by position and named as the logging module does.
+    def factory(
+        name: str, level: int, fn: str, lno: int, msg: object, args: Any, exc_info: Any, func: str | None,
+        sinfo: str | None, **kwargs: Any,
+    ) -> logging.LogRecord:
+        made.append(name)
+        make = previous if wraps else logging.LogRecord
+        return make(name, level, fn, lno, msg, args, exc_info, func, sinfo, **kwargs)
+
+    logging.setLogRecordFactory(factory)
+    monkeypatch.setattr(mcp, "MultiServerMCPClient", NoToolsClient)
+    write_config(config_path, {"s": {"command": "server", "env": {"KEY": "once-S3cret-value"}}})
+    manager = MCPClientManager()
+    installed = []
+    for _ in range(3):
+        assert (await manager.connect(["s"]))[0] is True
+        installed.append(logging.getLogRecordFactory())
+    made.clear()
+    caplog.set_level(logging.DEBUG)
+    logging.getLogger("mcp.client.stdio").warning("server said %s", "once-S3cret-value")
+    logging.getLogger("app.unrelated").warning("plain %s", "once-S3cret-value")
+
+    # One wrapping over the factory that would not mask, none over one that reaches ours.
+    assert installed == [installed[0]] * 3 and (installed[0] is factory) is wraps
+    assert made == ["mcp.client.stdio", "app.unrelated"]  # the application's factory runs once a record
+    assert [record.getMessage() for record in caplog.records] == ["server said ***", "plain once-S3cret-value"]
+
+
+MCP_SOURCE = {name: importlib.util.find_spec(name).origin for name in ("mcp.client.session", "mcp.shared.session")}
+
+
+@pytest.mark.parametrize(
+    ("name", "pathname", "masked"),
+    [
+        ("client.billing", __file__, False),  # an application's own loggers
+        ("client", __file__, False),
+        ("mcp_app.client", __file__, False),
+        ("client", MCP_SOURCE["mcp.client.session"], True),  # the MCP client's session logger
+        ("root", MCP_SOURCE["mcp.shared.session"], True),  # its base session logs through the root logger
+        ("mcp.client.stdio", __file__, True),
+        ("langchain_mcp_adapters.sessions", __file__, True),
+    ],
+    ids=["app-client-child", "app-client", "app-mcp-prefixed", "mcp-client-session", "mcp-base-session",
+         "mcp-logger", "adapters-logger"],
+)
+def test_records_are_chosen_by_the_mcp_libraries_loggers_and_files(name: str, pathname: str, masked: bool) -> None:
+    url = "https://alice:pw-S3cret@api.example.com/v1"
+
+    record = logging.getLogger(name).makeRecord(name, logging.INFO, pathname, 1, "GET %s as %s", (url, "alice"), None)
+
+    if masked:
+        assert (record.msg, record.args) == ("GET https://***@api.example.com/v1 as alice", ())
+    else:
+        assert (record.msg, record.args) == ("GET %s as %s", (url, "alice"))
 
 
 @pytest.mark.parametrize(
@@ -632,6 +718,61 @@ async def test_a_reference_expanded_again_at_a_call_is_masked(
         assert "KEY-value" not in text, text
 
 
+async def released_once_started(hold: Path, started: Awaitable[Any], refresh: Callable[[], None]) -> Any:
+    """Runs `started` (a coroutine) until the server it starts is waiting at `hold`, then calls
+    `refresh` before the server goes on to print its banner; returns what `started` returns."""
+    task = asyncio.ensure_future(started)
+    marker = Path(f"{hold}.started")
+    while not marker.exists():
+        assert not task.done(), task.result()
+        await asyncio.sleep(0.01)
+    refresh()
+    hold.touch()
+    return await task
+
+
+@pytest.mark.parametrize("started_by", ["connect", "tool-call"])
+@pytest.mark.asyncio
+async def test_a_value_refreshed_while_its_server_starts_is_masked(
+    config_path: Path,
+    tmp_path: Path,
+    caplog: pytest.LogCaptureFixture,
+    monkeypatch: pytest.MonkeyPatch,
+    started_by: str,
+) -> None:
+    caplog.set_level(logging.DEBUG)
+    hold = tmp_path / "go"
+    args = [str(SERVER_SCRIPT), "--hold", str(hold), "--banner", "API_KEY"]
+    write_config(config_path, {"echo": {"command": sys.executable, "args": args, "env": {"API_KEY": "${ORVEL_TEST_ROTATING}"}}})
+    manager = MCPClientManager()
+    # Values seen are remembered for the process: each row has values of its own.
+    for_this_start = f"tok-R1-{tmp_path.name}"
+
+    def refresh() -> None:  # the application's token refresh, while the server starts
+        monkeypatch.setenv("ORVEL_TEST_ROTATING", f"tok-R2-{tmp_path.name}")
+
+    if started_by == "connect":
+        monkeypatch.setenv("ORVEL_TEST_ROTATING", for_this_start)
+        ok, message = await released_once_started(hold, manager.connect(["echo"]), refresh)
+        assert ok is True, message
+    else:
+        monkeypatch.setenv("ORVEL_TEST_ROTATING", f"tok-R0-{tmp_path.name}")
+        hold.touch()
+        assert (await manager.connect(["echo"]))[0] is True
+        hold.unlink()
+        Path(f"{hold}.started").unlink()
+        monkeypatch.setenv("ORVEL_TEST_ROTATING", for_this_start)
+        variable = next(tool for tool in manager.tools if tool.name == "variable")
+        call = {"type": "tool_call", "name": "variable", "args": {"name": "API_KEY"}, "id": "v"}
+        reply = await released_once_started(hold, variable.ainvoke(call), refresh)
+        assert text_of(reply) == for_this_start  # the server got the value of its start
+
+    texts = formatted_records(caplog)
+    assert any("Failed to parse JSONRPC message" in text and "***" in text for text in texts)
+    for text in texts:
+        assert "tok-R" not in text, text
+
+
 # Sets an application record factory that wraps the current one, as the logging documentation
 # shows, before each of argv[2] connects; then logs from an unrelated logger and an MCP one.
 WRAPPING_FACTORIES = textwrap.dedent(
@@ -640,11 +781,8 @@ WRAPPING_FACTORIES = textwrap.dedent(
     from pathlib import Path
     import orvel_cli.lib.mcp as mcp
 
-    class NoTools:
-        def __init__(self, connections):
-            pass
-
-        async def get_tools(self):
+    class NoTools(mcp.MultiServerMCPClient):
+        async def get_tools(self, *, server_name=None):
             return []
 
     mcp.CONFIG_PATH = Path(sys.argv[1])

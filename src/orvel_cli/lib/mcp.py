@@ -14,16 +14,19 @@ the host part early), or reads as anything but an absolute http:// or https:// U
 headers HTTP cannot carry as they are (a value that is not printable ASCII or has a blank at
 either end, a name that is no HTTP token) or any other unusable entry.
 
-Every log record of the MCP libraries (the MCP client and the adapters) has the secrets of the
-servers connected in this process masked as "***": env values and what they expand to (at
-connect, and again whenever a variable they name has changed, since each tool call starts the
-server anew with the value of the moment), header values, a URL's user and password, also
+Every log record of the MCP libraries (the MCP client and the adapters: their own loggers, and
+any record made by their source files) has the secrets of the servers connected in this process
+masked as "***": env values and what they expand to (read again right before the adapter
+starts a server, at connect and at each tool call, which starts the server anew with the value
+of the moment, and whenever a record is made), header values, a URL's user and password, also
 quoted in escaped form or cut short by the library, in the message, its arguments and the
 exception text. A stdio server that prints its settings to the protocol channel has each such
 line logged by the MCP client, and a user still needs to see that it did.
 
 `CONFIG_PATH`, `MultiServerMCPClient`, `CONNECT_TIMEOUT` and `sys` are read when a function
-runs, so assigning them (or patching them in tests) redirects every call.
+runs, so assigning them (or patching them in tests) redirects every call. A class put in the
+place of `MultiServerMCPClient` is called as that class is: with the connections, and the
+keyword `tool_interceptors`.
 """
 
 from __future__ import annotations
@@ -36,9 +39,10 @@ import re
 import sys
 import tempfile
 import threading
-from collections.abc import Callable, Iterable
+from collections.abc import Awaitable, Callable, Iterable
+from contextvars import ContextVar
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, NamedTuple, TypedDict, cast
+from typing import TYPE_CHECKING, Any, NamedTuple, TypedDict, TypeVar, cast
 
 import httpx
 
@@ -53,6 +57,7 @@ except ModuleNotFoundError as error:
     raise missing_extra(error, __name__, "mcp") from None
 
 if TYPE_CHECKING:
+    from langchain_mcp_adapters.interceptors import MCPToolCallRequest
     from langchain_mcp_adapters.sessions import Connection, StdioConnection, StreamableHttpConnection
     from typing_extensions import TypeIs
 
@@ -71,6 +76,7 @@ __all__ = [
 ]
 
 logger = logging.getLogger(__name__)
+_T = TypeVar("_T")
 
 CONFIG_PATH = Path.home() / ".orvel" / "mcp" / "servers.json"
 
@@ -440,11 +446,6 @@ def _environ_value(name: str) -> str | None:
         return None  # a name with a lone surrogate has no form in the environment
 
 
-# A text no message holds, masked with the secrets: a record factory that masks it masks the
-# MCP libraries' records, however many factories wrap it.
-_PROBE = "orvel-mcp-masking-probe-" + os.urandom(16).hex()
-
-
 class _Known(NamedTuple):
     """The secrets of every server connected in this process, and the masker built for them."""
 
@@ -458,7 +459,7 @@ class _Known(NamedTuple):
 
 
 def _masker(forms: Iterable[str]) -> Callable[[str], str]:
-    return secret_masker([*forms, _PROBE], shortest=_SHORTEST_SECRET, mask=_MASK, cut=_CUT)
+    return secret_masker(forms, shortest=_SHORTEST_SECRET, mask=_MASK, cut=_CUT)
 
 
 # Kept for the process: the loaded tools start their server again for each call, long after
@@ -494,6 +495,14 @@ def _current() -> _Known:
     return known
 
 
+async def _expand_again(request: MCPToolCallRequest, handler: Callable[[MCPToolCallRequest], Awaitable[_T]]) -> _T:
+    """Runs as each tool call starts, before the adapter starts the server with the env values
+    expanded from the environment of that moment: what they expand to is known before the
+    server can print it, even if the variable changes again while the server starts."""
+    _current()
+    return await handler(request)
+
+
 def _masked(text: str) -> str:
     """`text` with every known secret masked, in any form listed above, and the user part of
     every URL in it."""
@@ -502,10 +511,11 @@ def _masked(text: str) -> str:
 
 # --- the MCP libraries' log records ---------------------------------------------------------------
 
-# The loggers and the source folders of the MCP client and the adapters. The client's session
-# logs under "client", and its base session through the root logger, so a record is known by
-# the file that made it too.
-_MCP_LOGGERS = ("mcp", "langchain_mcp_adapters", "client")
+# The top-level loggers and the source folders of the MCP client and the adapters. The client's
+# session logs under "client", and its base session through the root logger, so those records
+# are known by the file that made them: "client" itself is no name of theirs to claim, as an
+# application may well have a logger of that name.
+_MCP_LOGGERS = ("mcp", "langchain_mcp_adapters")
 _MCP_FOLDERS = tuple(
     os.path.dirname(os.path.abspath(package.__file__ or "")) + os.sep for package in (_mcp_package, _adapters_package)
 )
@@ -541,6 +551,11 @@ def _mask_record(record: logging.LogRecord) -> None:
         record.stack_info = mask(record.stack_info)
 
 
+# While `_masks_mcp_records` makes its probe record: a mark for each masking factory it reached.
+_probe_reached: ContextVar[list[bool] | None] = ContextVar("_probe_reached", default=None)
+_factory_lock = threading.Lock()
+
+
 def _masking_record_factory(previous: Callable[..., logging.LogRecord]) -> Callable[..., logging.LogRecord]:
     """A record factory over `previous` that masks the records of the MCP libraries. Records are
     masked as they are made, before any filter or handler sees them, for every logger of those
@@ -548,6 +563,9 @@ def _masking_record_factory(previous: Callable[..., logging.LogRecord]) -> Calla
     its children."""
 
     def factory(*args: Any, **kwargs: Any) -> logging.LogRecord:
+        reached = _probe_reached.get()
+        if reached is not None:
+            reached.append(True)
         record = previous(*args, **kwargs)
         if _from_mcp_libraries(record):
             try:
@@ -561,22 +579,30 @@ def _masking_record_factory(previous: Callable[..., logging.LogRecord]) -> Calla
 
 
 def _masks_mcp_records(factory: Callable[..., logging.LogRecord]) -> bool:
-    """Whether records that `factory` makes for the MCP libraries come out masked: told by what
-    it does, since an application's factory that wraps the current one (as the logging
-    documentation shows) hides ours from sight but keeps it working."""
+    """Whether a record that `factory` makes for the MCP libraries passes through a masking
+    factory. The probe is made as a logger makes a record, with the same nine arguments, and
+    tells by whether it reached a masking factory: an application's factory that wraps ours (as
+    the logging documentation shows) hides it from sight but keeps it working, and what such a
+    factory or record class does to the message says nothing either way."""
+    reached: list[bool] = []
+    token = _probe_reached.set(reached)
     try:
-        record = factory("mcp", logging.DEBUG, __file__, 0, _PROBE, (), None)
-        return _PROBE not in record.getMessage()
-    except Exception:  # noqa: BLE001 - a factory that fails on the probe is no masking one
-        return False
+        factory("mcp", logging.DEBUG, __file__, 0, "masking probe", (), None, "_masks_mcp_records", None)
+    except Exception:  # noqa: BLE001, S110 - a factory may fail on the probe after reaching ours
+        pass
+    finally:
+        _probe_reached.reset(token)
+    return bool(reached)
 
 
 def _mask_mcp_records() -> None:
-    """Puts the masking factory over the current one, unless the current one masks already.
-    Run again by `connect`, in case something has set a factory of its own since."""
-    current = logging.getLogRecordFactory()
-    if not _masks_mcp_records(current):
-        logging.setLogRecordFactory(_masking_record_factory(current))
+    """Puts the masking factory over the current one, unless the probe reaches one already.
+    Run again by `connect`, in case something has set a factory of its own since: at most one
+    masking layer is added for each factory set, however many times this runs."""
+    with _factory_lock:
+        current = logging.getLogRecordFactory()
+        if not _masks_mcp_records(current):
+            logging.setLogRecordFactory(_masking_record_factory(current))
 
 
 _mask_mcp_records()
@@ -652,7 +678,9 @@ class MCPClientManager:
         deadline = asyncio.timeout(limit)
         try:
             async with deadline:
-                client = MultiServerMCPClient(connections)
+                client = MultiServerMCPClient(connections, tool_interceptors=[_expand_again])
+                # The adapter starts the servers now, with the environment of this moment.
+                _current()
                 tools = await client.get_tools()
         except Exception as exc:  # noqa: BLE001 - every failure becomes the message
             if deadline.expired():
