@@ -4,8 +4,8 @@
 streamable HTTP on a free loopback port and prints the port on its first line.
 `--banner NAME,...` first prints, over stdio, what a server that shows its settings would: a
 banner with the first variable's value, each variable's value as it stands (a key file's lines
-each on a line of its own), then all of them as one JSON line. `--hold PATH` first creates PATH + ".started", then waits
-until PATH exists before it goes on.
+each on a line of its own), then all of them as one JSON line. `--hold PATH` first creates
+PATH + ".started", then waits until PATH exists before it goes on.
 """
 
 import json
