@@ -773,61 +773,111 @@ async def test_a_value_refreshed_while_its_server_starts_is_masked(
         assert "tok-R" not in text, text
 
 
-# Sets an application record factory that wraps the current one, as the logging documentation
-# shows, before each of argv[2] connects; then logs from an unrelated logger and an MCP one.
-WRAPPING_FACTORIES = textwrap.dedent(
+# Sets an application record factory or record class as argv[1] says, connects argv[3] times
+# to the servers of the configuration at argv[2], then logs from an unrelated logger and an MCP
+# one. Prints every record formatted with the application's attribute, and the loggers of the
+# records masked after the connects.
+APPLICATION_FACTORIES = textwrap.dedent(
     """
-    import asyncio, json, logging, sys
+    import asyncio, json, logging, re, sys
     from pathlib import Path
+
+    mode, config, times = sys.argv[1], Path(sys.argv[2]), int(sys.argv[3])
+
+    class HexScrubbingRecord(logging.LogRecord):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.msg = re.sub(r"[0-9a-f]{16,}", "<hex>", str(self.msg))
+
+    # logging's own signature, replacing the factory rather than wrapping it
+    def nine_arguments(name, level, fn, lno, msg, args, exc_info, func, sinfo, **kwargs):
+        record = logging.LogRecord(name, level, fn, lno, msg, args, exc_info, func, sinfo, **kwargs)
+        record.custom_attribute = 0xDECAFBAD
+        return record
+
+    if mode == "scrubbing-record-class-before-import":
+        logging.setLogRecordFactory(HexScrubbingRecord)
     import orvel_cli.lib.mcp as mcp
+    if mode == "nine-arguments-set-once":
+        logging.setLogRecordFactory(nine_arguments)
 
     class NoTools(mcp.MultiServerMCPClient):
         async def get_tools(self, *, server_name=None):
             return []
 
-    mcp.CONFIG_PATH = Path(sys.argv[1])
-    mcp.MultiServerMCPClient = NoTools
+    mcp.CONFIG_PATH = config
+    if mode != "scrubbing-record-class-before-import":
+        mcp.MultiServerMCPClient = NoTools
     kept = []
     handler = logging.Handler()
     handler.emit = kept.append
     logging.getLogger().addHandler(handler)
     logging.getLogger().setLevel(logging.DEBUG)
+    masked = []
+    mask_record = mcp._mask_record
+
+    def counted(record):
+        masked.append(record.name)
+        mask_record(record)
+
+    mcp._mask_record = counted
 
     async def connect_again(times):
         manager = mcp.MCPClientManager()
         for _ in range(times):
-            current = logging.getLogRecordFactory()
+            if mode == "wrapping-before-each-connect":
+                current = logging.getLogRecordFactory()
 
-            def wrapping(*args, current=current, **kwargs):
-                record = current(*args, **kwargs)
-                record.custom_attribute = 0xDECAFBAD
-                return record
+                def wrapping(*args, current=current, **kwargs):
+                    record = current(*args, **kwargs)
+                    record.custom_attribute = 0xDECAFBAD
+                    return record
 
-            logging.setLogRecordFactory(wrapping)
+                logging.setLogRecordFactory(wrapping)
             ok, message = await manager.connect(["s"])
             assert ok, message
 
-    asyncio.run(connect_again(int(sys.argv[2])))
-    logging.getLogger("app.unrelated").warning("plain %s %s", "text", "wrap-S3cret-value")
-    logging.getLogger("mcp.client.session").warning("server said %s", "wrap-S3cret-value")
-    print(json.dumps([[r.name, r.getMessage(), getattr(r, "custom_attribute", None)] for r in kept]))
+    asyncio.run(connect_again(times))
+    masked.clear()
+    logging.getLogger("app.unrelated").warning("plain %s %s", "text", "app-S3cret-value")
+    logging.getLogger("mcp.client.session").warning("server said %s", "app-S3cret-value")
+    formatter = logging.Formatter("%(name)s %(message)s")
+    records = [[r.name, formatter.format(r), getattr(r, "custom_attribute", None)] for r in kept]
+    print(json.dumps({"records": records, "masked": masked}))
     """
 )
 
 
-def test_factories_that_wrap_ours_do_not_pile_masking_up(tmp_path: Path) -> None:
+@pytest.mark.parametrize(
+    ("mode", "connects"),
+    [
+        ("wrapping-before-each-connect", 600),  # as the logging documentation shows
+        ("nine-arguments-set-once", 600),
+        ("scrubbing-record-class-before-import", 1),  # a real stdio server that prints its key
+    ],
+)
+def test_an_application_factory_gets_at_most_one_masking_layer(tmp_path: Path, mode: str, connects: int) -> None:
     config = tmp_path / "servers.json"
-    write_config(config, {"s": {"command": "server", "env": {"KEY": "wrap-S3cret-value"}}})
+    args = [str(SERVER_SCRIPT), "--banner", "API_KEY"]
+    write_config(config, {"s": {"command": sys.executable, "args": args, "env": {"API_KEY": "app-S3cret-value"}}})
 
     run = subprocess.run(
-        [sys.executable, "-c", WRAPPING_FACTORIES, str(config), "600"], capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", APPLICATION_FACTORIES, mode, str(config), str(connects)],
+        capture_output=True, text=True, timeout=120,
     )
 
     assert run.returncode == 0, run.stderr[-2000:]
-    assert json.loads(run.stdout)[-2:] == [
-        ["app.unrelated", "plain text wrap-S3cret-value", 0xDECAFBAD],
-        ["mcp.client.session", "server said ***", 0xDECAFBAD],
+    shown = json.loads(run.stdout)
+    attribute = None if mode.startswith("scrubbing") else 0xDECAFBAD
+    assert shown["records"][-2:] == [
+        ["app.unrelated", "app.unrelated plain text app-S3cret-value", attribute],
+        ["mcp.client.session", "mcp.client.session server said ***", attribute],
     ]
+    assert shown["masked"] == ["mcp.client.session"]  # the MCP record masked once, the other not at all
+    if mode.startswith("scrubbing"):
+        at_connect = [text for _, text, _ in shown["records"][:-2]]
+        assert any("Failed to parse JSONRPC message" in text and "***" in text for text in at_connect)
+        assert not any("S3cret" in text for text in at_connect)
 
 
 # Answers `initialize` with an error quoting the server's KEY as argv[1] says, after a
