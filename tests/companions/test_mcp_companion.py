@@ -26,6 +26,7 @@ from langchain_core.messages import AIMessage, SystemMessage, ToolMessage
 from langchain_mcp_adapters.client import MultiServerMCPClient
 from pytest_httpserver import HTTPServer
 
+import orvel_cli.lib._mcp_logs as _mcp_logs
 import orvel_cli.lib.mcp as mcp
 from orvel_cli.lib.mcp import (
     MCPClientManager,
@@ -617,7 +618,7 @@ class NoToolsClient(MultiServerMCPClient):
 
 @pytest.mark.parametrize("wraps", [False, True], ids=["replacing", "wrapping"])
 @pytest.mark.asyncio
-async def test_a_factory_set_once_gets_at_most_one_masking_layer(
+async def test_a_factory_set_once_stays_the_applications_own(
     config_path: Path,
     caplog: pytest.LogCaptureFixture,
     monkeypatch: pytest.MonkeyPatch,
@@ -649,34 +650,68 @@ async def test_a_factory_set_once_gets_at_most_one_masking_layer(
     logging.getLogger("mcp.client.stdio").warning("server said %s", "once-S3cret-value")
     logging.getLogger("app.unrelated").warning("plain %s", "once-S3cret-value")
 
-    # One wrapping over the factory that would not mask, none over one that reaches ours.
-    assert installed == [installed[0]] * 3 and (installed[0] is factory) is wraps
+    assert installed == [factory] * 3
     assert made == ["mcp.client.stdio", "app.unrelated"]  # the application's factory runs once a record
     assert [record.getMessage() for record in caplog.records] == ["server said ***", "plain once-S3cret-value"]
 
 
 MCP_SOURCE = {name: importlib.util.find_spec(name).origin for name in ("mcp.client.session", "mcp.shared.session")}
+MCP_STDIO = importlib.util.find_spec("mcp.client.stdio").origin
+
+
+@pytest.fixture
+def handled() -> Iterator[list[logging.LogRecord]]:
+    """The records that reach a handler of the root logger."""
+    seen: list[logging.LogRecord] = []
+    handler = logging.Handler()
+    handler.emit = seen.append  # type: ignore[method-assign]
+    logging.getLogger().addHandler(handler)
+    yield seen
+    logging.getLogger().removeHandler(handler)
 
 
 @pytest.mark.parametrize(
-    ("name", "pathname", "masked"),
+    ("made_by", "name", "pathname", "masked"),
     [
-        ("client.billing", __file__, False),  # an application's own loggers
-        ("client", __file__, False),
-        ("mcp_app.client", __file__, False),
-        ("client", MCP_SOURCE["mcp.client.session"], True),  # the MCP client's session logger
-        ("root", MCP_SOURCE["mcp.shared.session"], True),  # its base session logs through the root logger
-        ("mcp.client.stdio", __file__, True),
-        ("langchain_mcp_adapters.sessions", __file__, True),
+        ("makeRecord", "client.billing", __file__, False),  # an application's own loggers
+        ("makeRecord", "client", __file__, False),
+        ("makeRecord", "mcp_app.client", __file__, False),
+        ("makeRecord", "client", MCP_SOURCE["mcp.client.session"], True),  # the MCP client's session logger
+        ("makeRecord", "root", MCP_SOURCE["mcp.shared.session"], True),  # its base session logs through root
+        ("makeRecord", "mcp.client.stdio", __file__, True),
+        ("makeRecord", "langchain_mcp_adapters.sessions", __file__, True),
+        # Files named as a compiled-only or frozen install names them: by their path inside the package.
+        ("makeRecord", "root", "mcp/shared/session.py", True),
+        ("makeRecord", "client", "/tmp/_MEI4410/mcp/client/session.py", True),
+        ("makeRecord", "root", "/srv/app/mcp/own_helpers.py", False),  # no file of the package
+        ("makeRecord", "root", "/srv/app/mcp_tools/shared/session.py", False),
+        # Records made by hand: any pathname, or none; one rebuilt from a dict as a socket receiver does.
+        ("makeRecord", "root", None, False),
+        ("makeRecord", "root", Path(MCP_SOURCE["mcp.shared.session"]), True),
+        ("makeRecord", "root", Path("relative/app.py"), False),
+        ("makeLogRecord", "mcp.client.stdio", None, True),
+        ("makeLogRecord", "root", MCP_SOURCE["mcp.shared.session"], True),
+        ("makeLogRecord", "app.receiver", None, False),
     ],
     ids=["app-client-child", "app-client", "app-mcp-prefixed", "mcp-client-session", "mcp-base-session",
-         "mcp-logger", "adapters-logger"],
+         "mcp-logger", "adapters-logger", "relative-name", "frozen-folder", "own-file-in-a-folder-named-mcp",
+         "folder-named-like-mcp", "no-pathname", "path-object", "relative-path-object", "received-mcp",
+         "received-base-session", "received-app"],
 )
-def test_records_are_chosen_by_the_mcp_libraries_loggers_and_files(name: str, pathname: str, masked: bool) -> None:
+def test_records_are_chosen_by_the_mcp_libraries_loggers_and_files(
+    handled: list[logging.LogRecord], made_by: str, name: str, pathname: Any, masked: bool
+) -> None:
     url = "https://alice:pw-S3cret@api.example.com/v1"
+    logger = logging.getLogger(name)
+    if made_by == "makeLogRecord":
+        fields = {"name": name, "msg": "GET %s as %s", "args": (url, "alice"), "levelno": logging.INFO}
+        record = logging.makeLogRecord({**fields, **({} if pathname is None else {"pathname": pathname})})
+    else:
+        record = logger.makeRecord(name, logging.INFO, pathname, 1, "GET %s as %s", (url, "alice"), None)
 
-    record = logging.getLogger(name).makeRecord(name, logging.INFO, pathname, 1, "GET %s as %s", (url, "alice"), None)
+    logger.handle(record)
 
+    assert handled == [record]
     if masked:
         assert (record.msg, record.args) == ("GET https://***@api.example.com/v1 as alice", ())
     else:
@@ -773,16 +808,54 @@ async def test_a_value_refreshed_while_its_server_starts_is_masked(
         assert "tok-R" not in text, text
 
 
+def test_an_earlier_value_is_masked_only_while_a_call_that_may_have_it_runs(
+    monkeypatch: pytest.MonkeyPatch, handled: list[logging.LogRecord], tmp_path: Path
+) -> None:
+    first, second, third = (f"rot-{n}-{tmp_path.name}" for n in ("first", "second", "third"))
+    monkeypatch.setenv("ORVEL_TEST_ROTATED", first)
+    _mcp_logs.remember(templates=["${ORVEL_TEST_ROTATED}"])
+
+    def logged(*values: str) -> list[str]:
+        handled.clear()
+        for value in values:
+            logging.getLogger("mcp.client.stdio").error("server said %s", value)
+        return [record.getMessage().removeprefix("server said ") for record in handled]
+
+    with _mcp_logs.serving():  # a call whose server gets the first value
+        monkeypatch.setenv("ORVEL_TEST_ROTATED", second)
+        with _mcp_logs.serving():  # one whose server gets the second
+            monkeypatch.setenv("ORVEL_TEST_ROTATED", third)  # seen when a record is made
+            assert logged(first, second, third) == ["***"] * 3
+        assert logged(first, second, third) == ["***"] * 3  # the first call may have had any of them
+    # No call runs any more that started before a value was replaced.
+    assert logged(first, second, third) == [first, second, "***"]
+    with _mcp_logs.serving():
+        monkeypatch.setenv("ORVEL_TEST_ROTATED", first)
+        assert logged(first, third) == ["***", "***"]
+    assert logged(first, third) == ["***", third]
+
+
 # Sets an application record factory or record class as argv[1] says, connects argv[3] times
-# to the servers of the configuration at argv[2], then logs from an unrelated logger and an MCP
-# one. Prints every record formatted with the application's attribute, and the loggers of the
-# records masked after the connects.
+# to the servers of the configuration at argv[2] (and, with a real server, calls a tool), then
+# logs from an unrelated logger and an MCP one. Prints every record formatted with the
+# application's attribute, the loggers of the records masked after the connects, and whether
+# the factory in place at the end is the one the application set last.
 APPLICATION_FACTORIES = textwrap.dedent(
     """
-    import asyncio, json, logging, re, sys
+    import asyncio, json, logging, re, sys, threading
     from pathlib import Path
 
     mode, config, times = sys.argv[1], Path(sys.argv[2]), int(sys.argv[3])
+    real_server = times == 1
+    set_last = []
+
+    def set_factory(factory):
+        set_last[:] = [factory]
+        logging.setLogRecordFactory(factory)
+
+    def marked(record):
+        record.custom_attribute = 0xDECAFBAD
+        return record
 
     class HexScrubbingRecord(logging.LogRecord):
         def __init__(self, *args, **kwargs):
@@ -791,22 +864,70 @@ APPLICATION_FACTORIES = textwrap.dedent(
 
     # logging's own signature, replacing the factory rather than wrapping it
     def nine_arguments(name, level, fn, lno, msg, args, exc_info, func, sinfo, **kwargs):
-        record = logging.LogRecord(name, level, fn, lno, msg, args, exc_info, func, sinfo, **kwargs)
-        record.custom_attribute = 0xDECAFBAD
-        return record
+        return marked(logging.LogRecord(name, level, fn, lno, msg, args, exc_info, func, sinfo, **kwargs))
+
+    # Wraps the factory in place unless that is its own already, and looks up the level of the
+    # record's logger first.
+    def wrap_unless_in_place():
+        current = logging.getLogRecordFactory()
+        if getattr(current, "is_the_applications", False):
+            return
+
+        def looking_up(name, *args, **kwargs):
+            logger = logging.root if name == "root" else logging.Logger.manager.loggerDict[name]
+            assert logger.level >= 0
+            return marked(current(name, *args, **kwargs))
+
+        looking_up.is_the_applications = True
+        set_factory(looking_up)
+
+    # Puts another factory in its place on its first call.
+    def replaced_on_first_call(*args, **kwargs):
+        set_factory(nine_arguments)
+        return marked(logging.LogRecord(*args, **kwargs))
+
+    # Has another thread set the application's factory on its first call.
+    def set_by_another_thread_on_first_call(*args, **kwargs):
+        if set_last[0] is set_by_another_thread_on_first_call:
+            thread = threading.Thread(target=set_factory, args=(nine_arguments,))
+            thread.start()
+            thread.join()
+        return marked(logging.LogRecord(*args, **kwargs))
+
+    # Lets whatever factory is in place make the records, once another has been put over it.
+    def deferring_to_the_current_one(*args, **kwargs):
+        current = logging.getLogRecordFactory()
+        if current is not deferring_to_the_current_one:
+            return current(*args, **kwargs)
+        return marked(logging.LogRecord(*args, **kwargs))
+
+    # What handlers read of a record, and nothing more.
+    class RecordLike:
+        def __init__(self, name, level, fn, lno, msg, args, exc_info, func=None, sinfo=None, **kwargs):
+            self.name, self.levelno, self.levelname = name, level, logging.getLevelName(level)
+            self.msg, self.args, self.exc_info, self.exc_text, self.stack_info = msg, args, exc_info, None, sinfo
+            self.custom_attribute = 0xDECAFBAD
+
+        def getMessage(self):
+            return str(self.msg) % self.args if self.args else str(self.msg)
 
     if mode == "scrubbing-record-class-before-import":
-        logging.setLogRecordFactory(HexScrubbingRecord)
+        set_factory(HexScrubbingRecord)
     import orvel_cli.lib.mcp as mcp
+    import orvel_cli.lib._mcp_logs as mcp_logs
     if mode == "nine-arguments-set-once":
-        logging.setLogRecordFactory(nine_arguments)
+        set_factory(nine_arguments)
+    if mode == "record-like-object":
+        set_factory(RecordLike)
+    if mode == "reads-the-factory-in-place":
+        set_factory(deferring_to_the_current_one)
 
     class NoTools(mcp.MultiServerMCPClient):
         async def get_tools(self, *, server_name=None):
             return []
 
     mcp.CONFIG_PATH = config
-    if mode != "scrubbing-record-class-before-import":
+    if not real_server:
         mcp.MultiServerMCPClient = NoTools
     kept = []
     handler = logging.Handler()
@@ -814,36 +935,46 @@ APPLICATION_FACTORIES = textwrap.dedent(
     logging.getLogger().addHandler(handler)
     logging.getLogger().setLevel(logging.DEBUG)
     masked = []
-    mask_record = mcp._mask_record
+    mask_record = mcp_logs._mask_record
 
     def counted(record):
         masked.append(record.name)
         mask_record(record)
 
-    mcp._mask_record = counted
+    mcp_logs._mask_record = counted
 
     async def connect_again(times):
+        if mode == "replaced-once-the-loop-runs":
+            set_factory(replaced_on_first_call)
+        if mode == "set-by-another-thread":
+            set_factory(set_by_another_thread_on_first_call)
         manager = mcp.MCPClientManager()
         for _ in range(times):
             if mode == "wrapping-before-each-connect":
                 current = logging.getLogRecordFactory()
 
                 def wrapping(*args, current=current, **kwargs):
-                    record = current(*args, **kwargs)
-                    record.custom_attribute = 0xDECAFBAD
-                    return record
+                    return marked(current(*args, **kwargs))
 
-                logging.setLogRecordFactory(wrapping)
+                set_factory(wrapping)
+            if mode == "wrapping-unless-in-place-before-each-connect":
+                wrap_unless_in_place()
             ok, message = await manager.connect(["s"])
             assert ok, message
+        if real_server:
+            if mode == "set-after-connect":
+                set_factory(nine_arguments)
+            tool = next(tool for tool in manager.tools if tool.name == "variable")
+            await tool.ainvoke({"type": "tool_call", "name": "variable", "args": {"name": "API_KEY"}, "id": "v"})
 
     asyncio.run(connect_again(times))
     masked.clear()
     logging.getLogger("app.unrelated").warning("plain %s %s", "text", "app-S3cret-value")
-    logging.getLogger("mcp.client.session").warning("server said %s", "app-S3cret-value")
+    logging.getLogger("mcp.client.stdio").warning("server said %s", "app-S3cret-value")
     formatter = logging.Formatter("%(name)s %(message)s")
     records = [[r.name, formatter.format(r), getattr(r, "custom_attribute", None)] for r in kept]
-    print(json.dumps({"records": records, "masked": masked}))
+    kept_factory = logging.getLogRecordFactory() is set_last[0]
+    print(json.dumps({"records": records, "masked": masked, "factory_kept": kept_factory}))
     """
 )
 
@@ -852,18 +983,27 @@ APPLICATION_FACTORIES = textwrap.dedent(
     ("mode", "connects"),
     [
         ("wrapping-before-each-connect", 600),  # as the logging documentation shows
+        ("wrapping-unless-in-place-before-each-connect", 600),
         ("nine-arguments-set-once", 600),
-        ("scrubbing-record-class-before-import", 1),  # a real stdio server that prints its key
+        # Real stdio servers that print their key, at connect and at a tool call.
+        ("scrubbing-record-class-before-import", 1),
+        ("replaced-once-the-loop-runs", 1),
+        ("set-by-another-thread", 1),
+        ("set-after-connect", 1),
+        ("reads-the-factory-in-place", 1),
+        ("record-like-object", 1),
     ],
 )
-def test_an_application_factory_gets_at_most_one_masking_layer(tmp_path: Path, mode: str, connects: int) -> None:
+def test_an_application_factory_stays_its_own_and_mcp_records_are_masked_once(
+    tmp_path: Path, mode: str, connects: int
+) -> None:
     config = tmp_path / "servers.json"
     args = [str(SERVER_SCRIPT), "--banner", "API_KEY"]
     write_config(config, {"s": {"command": sys.executable, "args": args, "env": {"API_KEY": "app-S3cret-value"}}})
 
     run = subprocess.run(
         [sys.executable, "-c", APPLICATION_FACTORIES, mode, str(config), str(connects)],
-        capture_output=True, text=True, timeout=120,
+        capture_output=True, text=True, timeout=180,
     )
 
     assert run.returncode == 0, run.stderr[-2000:]
@@ -871,13 +1011,15 @@ def test_an_application_factory_gets_at_most_one_masking_layer(tmp_path: Path, m
     attribute = None if mode.startswith("scrubbing") else 0xDECAFBAD
     assert shown["records"][-2:] == [
         ["app.unrelated", "app.unrelated plain text app-S3cret-value", attribute],
-        ["mcp.client.session", "mcp.client.session server said ***", attribute],
+        ["mcp.client.stdio", "mcp.client.stdio server said ***", attribute],
     ]
-    assert shown["masked"] == ["mcp.client.session"]  # the MCP record masked once, the other not at all
-    if mode.startswith("scrubbing"):
-        at_connect = [text for _, text, _ in shown["records"][:-2]]
-        assert any("Failed to parse JSONRPC message" in text and "***" in text for text in at_connect)
-        assert not any("S3cret" in text for text in at_connect)
+    assert shown["masked"] == ["mcp.client.stdio"]  # the MCP record masked once, the other not at all
+    assert shown["factory_kept"] is True
+    if connects == 1:
+        before = [text for _, text, _ in shown["records"][:-2]]
+        banners = [text for text in before if "Failed to parse JSONRPC message" in text]
+        assert len(banners) >= 2 * 3 and all("***" in text for text in banners)  # at connect and at the call
+        assert not any("S3cret" in text for text in before)
 
 
 # Answers `initialize` with an error quoting the server's KEY as argv[1] says, after a
@@ -934,6 +1076,116 @@ async def test_a_value_quoted_in_escaped_form_is_masked(
     for text in texts:
         for piece in pieces:
             assert piece not in text, (piece, text)
+
+
+@pytest.fixture(scope="module")
+def compiled_only_mcp(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """A folder holding the MCP client library as a freezer or a compiled-only install leaves
+    it: .pyc files only, whose code names its files relative to the package ("mcp/...")."""
+    import compileall
+    import shutil
+
+    site = tmp_path_factory.mktemp("compiled-only")
+    source = Path(importlib.util.find_spec("mcp").origin).parent
+    shutil.copytree(source, site / "mcp", ignore=shutil.ignore_patterns("__pycache__"))
+    assert compileall.compile_dir(site / "mcp", ddir="mcp", legacy=True, quiet=1)
+    for path in (site / "mcp").rglob("*.py"):
+        path.unlink()
+    return site
+
+
+# Connects to the servers of the configuration at argv[1] with the MCP library found first on the
+# path; prints the connect message and every record, with the file that made it.
+COMPILED_ONLY_CLIENT = textwrap.dedent(
+    """
+    import asyncio, json, logging, sys
+    from pathlib import Path
+    import mcp as package
+    import orvel_cli.lib.mcp as mcp
+
+    mcp.CONFIG_PATH = Path(sys.argv[1])
+    kept = []
+    handler = logging.Handler()
+    handler.emit = kept.append
+    logging.getLogger().addHandler(handler)
+    logging.getLogger().setLevel(logging.DEBUG)
+    ok, message = asyncio.run(mcp.MCPClientManager().connect(["s"]))
+    formatter = logging.Formatter("%(name)s %(pathname)s %(message)s")
+    print(json.dumps({"package": package.__file__, "message": message, "records": [formatter.format(r) for r in kept]}))
+    """
+)
+
+
+def test_records_of_a_compiled_only_install_are_masked(tmp_path: Path, compiled_only_mcp: Path) -> None:
+    config = tmp_path / "servers.json"
+    key = "Zq9-compiled-Kp7x"
+    write_config(config, {"s": {"command": sys.executable, "args": ["-c", ERROR_SERVER, "repr"], "env": {"KEY": key}}})
+
+    run = subprocess.run(
+        [sys.executable, "-c", COMPILED_ONLY_CLIENT, str(config)],
+        capture_output=True, text=True, timeout=120,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join([str(compiled_only_mcp), os.environ.get("PYTHONPATH", "")])},
+    )
+
+    assert run.returncode == 0, run.stderr[-2000:]
+    shown = json.loads(run.stdout)
+    assert shown["package"] == str(compiled_only_mcp / "mcp" / "__init__.pyc")
+    assert shown["message"] == "Failed to connect to s: bad key ***"
+    # The base session's record through the root logger, naming its file inside the package.
+    assert any(text.startswith("root mcp/shared/session.py Failed to validate notification") for text in shown["records"])
+    for text in shown["records"]:
+        assert "compiled" not in text, text
+
+
+# Reads the token out of its SETTINGS and prints it alone, then answers `initialize` with an
+# error quoting it.
+SETTINGS_SERVER = textwrap.dedent(
+    """
+    import json, os, re, sys
+    token = re.search(r"token=([^;]*)", os.environ["SETTINGS"]).group(1)
+    print("read token " + token, flush=True)
+    request = json.loads(sys.stdin.readline())
+    error = {"code": -32000, "message": "bad token " + token}
+    print(json.dumps({"jsonrpc": "2.0", "id": request["id"], "error": error}), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize(
+    ("settings", "token", "shown"),
+    [
+        ("token=${ORVEL_TEST_TOKEN};region=eu", "Zq9-own-value-Kp7", "***"),
+        ("region=eu;token=${ORVEL_TEST_TOKEN}", "Zq9-own-value-Kp8", "***"),
+        ("token=${ORVEL_TEST_TOKEN};${ORVEL_TEST_TOKEN_UNSET}", "Zq9-own-value-Kp9", "***"),
+        ("token=${ORVEL_TEST_TOKEN}", "Kp7", "Kp7"),  # shorter than four characters: not masked
+    ],
+    ids=["before-others", "after-others", "beside-an-unset-name", "too-short"],
+)
+@pytest.mark.asyncio
+async def test_a_referenced_variables_own_value_is_masked(
+    config_path: Path,
+    caplog: pytest.LogCaptureFixture,
+    monkeypatch: pytest.MonkeyPatch,
+    settings: str,
+    token: str,
+    shown: str,
+) -> None:
+    monkeypatch.setenv("ORVEL_TEST_TOKEN", token)
+    monkeypatch.delenv("ORVEL_TEST_TOKEN_UNSET", raising=False)
+    caplog.set_level(logging.DEBUG)
+    write_config(
+        config_path, {"s": {"command": sys.executable, "args": ["-c", SETTINGS_SERVER], "env": {"SETTINGS": settings}}}
+    )
+
+    ok, message = await MCPClientManager().connect(["s"])
+
+    assert (ok, message) == (False, f"Failed to connect to s: bad token {shown}")
+    texts = formatted_records(caplog)
+    printed = [text for text in texts if text.startswith(f"mcp.client.stdio ERROR {MCP_STDIO} Failed to parse JSONRPC")]
+    assert printed and all(f"read token {shown}" in text for text in printed)
+    if shown == "***":
+        for text in texts:
+            assert token not in text, text
 
 
 @pytest.mark.asyncio

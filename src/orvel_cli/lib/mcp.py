@@ -14,9 +14,10 @@ the host part early), or reads as anything but an absolute http:// or https:// U
 headers HTTP cannot carry as they are (a value that is not printable ASCII or has a blank at
 either end, a name that is no HTTP token) or any other unusable entry.
 
-Every log record of the MCP libraries (the MCP client and the adapters: their own loggers, and
-any record made by their source files) has the secrets of the servers connected in this process
-masked as "***": env values and what they expand to (read again right before the adapter
+Every log record of the MCP libraries (the MCP client and the adapters: every record of their
+own loggers, and any record made by their source files) has the secrets of the servers connected
+in this process masked as "***", by a filter on those loggers (`orvel_cli.lib._mcp_logs`): env
+values, what they expand to and each variable they name (read again right before the adapter
 starts a server, at connect and at each tool call, which starts the server anew with the value
 of the moment, and whenever a record is made), header values, a URL's user and password, also
 quoted in escaped form or cut short by the library, in the message, its arguments and the
@@ -38,21 +39,18 @@ import os
 import re
 import sys
 import tempfile
-import threading
-from collections.abc import Awaitable, Callable, Iterable
-from contextvars import ContextVar
+from collections.abc import Awaitable, Callable
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, NamedTuple, TypedDict, TypeVar, cast
 
 import httpx
 
 from orvel._extras import missing_extra
-from orvel_cli.lib._masking import secret_masker
 
 try:
-    import langchain_mcp_adapters as _adapters_package
-    import mcp as _mcp_package
     from langchain_mcp_adapters.client import MultiServerMCPClient
+
+    from orvel_cli.lib._mcp_logs import ENV_REFERENCE, expanded, masked, remember, serving, with_last_words
 except ModuleNotFoundError as error:
     raise missing_extra(error, __name__, "mcp") from None
 
@@ -273,31 +271,15 @@ def _read_url(url: str) -> _UrlReading:
     return _UrlReading(bare, auth, tuple(piece for piece in dict.fromkeys(pieces) if piece))
 
 
-# The adapter expands "${NAME}" in env values from this process's environment, leaving unknown
-# names as they stand, and then warns about any value that still holds one, quoting the whole
-# expanded value: a password with a literal "${", or an unset name beside a set one, would put
-# a secret in the log (and on the terminal, where Python prints warnings by default).
-_ENV_REFERENCE = re.compile(r"\$\{([^}]+)\}")
+# The adapter warns about any env value that still holds a "${NAME}" once expanded, quoting the
+# whole expanded value: a password with a literal "${", or an unset name beside a set one, would
+# put a secret in the log (and on the terminal, where Python prints warnings by default).
 _ADAPTER_SESSIONS_LOGGER = "langchain_mcp_adapters.sessions"
-
-
-def _expanded(value: str) -> str:
-    """`value` as the adapter expands it for the server's environment."""
-    return _ENV_REFERENCE.sub(_variable, value)
-
-
-def _variable(reference: re.Match[str]) -> str:
-    try:
-        return os.environ.get(reference.group(1), reference.group(0))
-    except UnicodeError:
-        # A name with a lone surrogate has no form in the environment; the adapter fails on
-        # it, and the connection reports that.
-        return reference.group(0)
 
 
 def _unexpanded_env_keys(env: dict[str, str]) -> list[str]:
     """The keys of `env` whose values the adapter will warn about."""
-    return [key for key, value in env.items() if _ENV_REFERENCE.search(_expanded(value))]
+    return [key for key, value in env.items() if ENV_REFERENCE.search(expanded(value))]
 
 
 def _drop_env_value_warning(record: logging.LogRecord) -> bool:
@@ -367,25 +349,17 @@ def _describe(exc: BaseException) -> str:
     return text if text else type(exc).__name__
 
 
-# Shorter pieces are no secrets worth the name, and hiding them would garble the text.
-_SHORTEST_SECRET = 4
-_MASK = "***"
-# Where a library cuts a long value short (pydantic shows the first and last characters of an
-# input around "..."), the pieces on either side are the start and the end of the value.
-_CUT = "..."
-
-
 def _secret_values(fields: dict[str, Any]) -> list[str]:
     """The texts of one (usable) entry that no message may show: header and environment
     values, the last word of each (a header's credential after "Bearer"), and the user and
     password of its URL, as the HTTP library reads them. What env values expand to is
-    `_remember`'s, from `_env_templates`."""
+    `remember`'s, from `_env_templates`."""
     # A member the entry's kind does not use ("env" beside "url") may be anything.
     headers = fields.get("headers")
     env = fields.get("env")
     headers = headers if _is_text_map(headers) else {}
     env = env if _is_text_map(env) else {}
-    values = _with_last_words([*headers.values(), *env.values()])
+    values = with_last_words([*headers.values(), *env.values()])
     url = fields.get("url")
     if isinstance(url, str):
         try:
@@ -395,217 +369,20 @@ def _secret_values(fields: dict[str, Any]) -> list[str]:
     return values
 
 
-def _with_last_words(values: list[str]) -> list[str]:
-    return [piece for value in values for piece in (value, value.rsplit(" ", 1)[-1])]
-
-
 def _env_templates(fields: dict[str, Any]) -> list[str]:
     """The env values of one entry that name variables: the adapter expands them anew from the
     environment of the moment each time it starts the server."""
     env = fields.get("env")
-    return [value for value in env.values() if _ENV_REFERENCE.search(value)] if _is_text_map(env) else []
-
-
-def _quoted_forms(text: str) -> set[str]:
-    """`text` as written and in each form `_quoted` gives, and each of those quoted once more (a
-    server's error quoting a repr, shown in the repr of the message that carried it): the forms
-    in which an error or a log record may quote it."""
-    once = _quoted(text)
-    return {text, *once, *(twice for form in once for twice in _quoted(form))}
-
-
-def _quoted(text: str) -> set[str]:
-    """`text` as Python's repr and ascii() write it, and as a JSON string (escaped, or with
-    non-ASCII kept), each with and without its quotes. Within a longer text, repr and ascii()
-    escape a "'" only when that text also holds a '"', so both ways are kept."""
-    forms = {repr(text), ascii(text)}
-    for body in ("".join(repr(c)[1:-1] for c in text), "".join(ascii(c)[1:-1] for c in text)):
-        forms |= {body, body.replace("'", "\\'")}
-    for quoted in (json.dumps(text), json.dumps(text, ensure_ascii=False)):
-        forms |= {quoted, quoted[1:-1]}
-    return forms
-
-
-def _forms(values: Iterable[str]) -> set[str]:
-    """Every form in which a message may quote one of `values`: each value, and each line of a
-    multi-line one (a key file's lines), as `_quoted_forms` gives."""
-    found: set[str] = set()
-    for value in values:
-        lines = value.splitlines()
-        pieces = [value, *lines, *(line.strip() for line in lines)] if len(lines) > 1 else [value]
-        for piece in pieces:
-            if len(piece) >= _SHORTEST_SECRET:
-                found |= _quoted_forms(piece)
-    return found
-
-
-def _environ_value(name: str) -> str | None:
-    try:
-        return os.environ.get(name)
-    except UnicodeError:
-        return None  # a name with a lone surrogate has no form in the environment
-
-
-class _Known(NamedTuple):
-    """The secrets of every server connected in this process, and the masker built for them."""
-
-    values: frozenset[str]
-    forms: frozenset[str]
-    # Env values that name variables, with what those names held when last looked at: a
-    # server started later gets what they hold then.
-    templates: tuple[str, ...]
-    environ: tuple[tuple[str, str | None], ...]
-    masker: Callable[[str], str]
-
-
-def _masker(forms: Iterable[str]) -> Callable[[str], str]:
-    return secret_masker(forms, shortest=_SHORTEST_SECRET, mask=_MASK, cut=_CUT)
-
-
-# Kept for the process: the loaded tools start their server again for each call, long after
-# `connect` returned, even when their manager is gone. Replaced whole, never changed in place,
-# so a record made on another thread reads one consistent state.
-_known = _Known(frozenset(), frozenset(), (), (), _masker(()))
-_known_lock = threading.RLock()  # a record made while the masker is being built must not block it
-
-
-def _remember(values: Iterable[str] = (), templates: Iterable[str] = ()) -> _Known:
-    """Adds `values` and the env `templates` to the known secrets, with what every template
-    expands to now; builds the masker again when that adds a secret."""
-    global _known
-    with _known_lock:
-        known = _known
-        templates = known.templates + tuple(t for t in dict.fromkeys(templates) if t not in known.templates)
-        names = dict.fromkeys(name for template in templates for name in _ENV_REFERENCE.findall(template))
-        environ = tuple((name, _environ_value(name)) for name in names)
-        added = set(values).union(_with_last_words([_expanded(template) for template in templates]))
-        added -= known.values
-        forms = known.forms | _forms(added) if added else known.forms
-        masker = _masker(forms) if forms != known.forms else known.masker
-        _known = _Known(known.values | added, forms, templates, environ, masker)
-        return _known
-
-
-def _current() -> _Known:
-    """The known secrets, with the env templates expanded again if a variable they name has
-    changed since they last were."""
-    known = _known
-    if any(_environ_value(name) != value for name, value in known.environ):
-        known = _remember()
-    return known
+    return [value for value in env.values() if ENV_REFERENCE.search(value)] if _is_text_map(env) else []
 
 
 async def _expand_again(request: MCPToolCallRequest, handler: Callable[[MCPToolCallRequest], Awaitable[_T]]) -> _T:
-    """Runs as each tool call starts, before the adapter starts the server with the env values
+    """Runs around each tool call, before the adapter starts the server with the env values
     expanded from the environment of that moment: what they expand to is known before the
-    server can print it, even if the variable changes again while the server starts."""
-    _current()
-    return await handler(request)
-
-
-def _masked(text: str) -> str:
-    """`text` with every known secret masked, in any form listed above, and the user part of
-    every URL in it."""
-    return _current().masker(text)
-
-
-# --- the MCP libraries' log records ---------------------------------------------------------------
-
-# The top-level loggers and the source folders of the MCP client and the adapters. The client's
-# session logs under "client", and its base session through the root logger, so those records
-# are known by the file that made them: "client" itself is no name of theirs to claim, as an
-# application may well have a logger of that name.
-_MCP_LOGGERS = ("mcp", "langchain_mcp_adapters")
-_MCP_FOLDERS = tuple(
-    os.path.dirname(os.path.abspath(package.__file__ or "")) + os.sep for package in (_mcp_package, _adapters_package)
-)
-_exception_formatter = logging.Formatter()
-
-
-def _from_mcp_libraries(record: logging.LogRecord) -> bool:
-    return record.name.split(".", 1)[0] in _MCP_LOGGERS or record.pathname.startswith(_MCP_FOLDERS)
-
-
-def _mask_record(record: logging.LogRecord) -> None:
-    """Masks the secrets in `record`'s message with its arguments, its exception text and its
-    stack: each part is replaced by its masked text only when that hides something."""
-    mask = _current().masker
-    try:
-        message = record.getMessage()
-    except (TypeError, ValueError):
-        # Arguments that do not fit: a handler would print the message and them as they are.
-        message = f"{record.msg!s} % {record.args!r}"
-    masked = mask(message)
-    if masked is not message:
-        record.msg, record.args = masked, ()
-    if record.exc_info and record.exc_info[0] is not None:
-        text = _exception_formatter.formatException(record.exc_info)
-        masked = mask(text)
-        if masked is not text:
-            # Handlers append exc_text when it is set; the exception itself would be formatted
-            # anew by any handler that gets it, so the record no longer carries it.
-            record.exc_info, record.exc_text = None, masked
-    elif record.exc_text:
-        record.exc_text = mask(record.exc_text)
-    if record.stack_info:
-        record.stack_info = mask(record.stack_info)
-
-
-# While `_masks_mcp_records` makes its probe record: a mark for each masking factory it reached.
-_probe_reached: ContextVar[list[bool] | None] = ContextVar("_probe_reached", default=None)
-_factory_lock = threading.Lock()
-
-
-def _masking_record_factory(previous: Callable[..., logging.LogRecord]) -> Callable[..., logging.LogRecord]:
-    """A record factory over `previous` that masks the records of the MCP libraries. Records are
-    masked as they are made, before any filter or handler sees them, for every logger of those
-    libraries whenever it was created: a filter on a parent logger does not see the records of
-    its children."""
-
-    def factory(*args: Any, **kwargs: Any) -> logging.LogRecord:
-        reached = _probe_reached.get()
-        if reached is not None:
-            reached.append(True)
-        record = previous(*args, **kwargs)
-        if _from_mcp_libraries(record):
-            try:
-                _mask_record(record)
-            except Exception:  # noqa: BLE001 - a message whose text cannot be had is not shown
-                record.msg, record.args = "(a record of the MCP libraries whose text could not be read)", ()
-                record.exc_info = record.exc_text = record.stack_info = None
-        return record
-
-    return factory
-
-
-def _masks_mcp_records(factory: Callable[..., logging.LogRecord]) -> bool:
-    """Whether a record that `factory` makes for the MCP libraries passes through a masking
-    factory. The probe is made as a logger makes a record, with the same nine arguments, and
-    tells by whether it reached a masking factory: an application's factory that wraps ours (as
-    the logging documentation shows) hides it from sight but keeps it working, and what such a
-    factory or record class does to the message says nothing either way."""
-    reached: list[bool] = []
-    token = _probe_reached.set(reached)
-    try:
-        factory("mcp", logging.DEBUG, __file__, 0, "masking probe", (), None, "_masks_mcp_records", None)
-    except Exception:  # noqa: BLE001, S110 - a factory may fail on the probe after reaching ours
-        pass
-    finally:
-        _probe_reached.reset(token)
-    return bool(reached)
-
-
-def _mask_mcp_records() -> None:
-    """Puts the masking factory over the current one, unless the probe reaches one already.
-    Run again by `connect`, in case something has set a factory of its own since: at most one
-    masking layer is added for each factory set, however many times this runs."""
-    with _factory_lock:
-        current = logging.getLogRecordFactory()
-        if not _masks_mcp_records(current):
-            logging.setLogRecordFactory(_masking_record_factory(current))
-
-
-_mask_mcp_records()
+    server can print it, and kept until the call is over, even if the variable changes again
+    while the server runs."""
+    with serving():
+        return await handler(request)
 
 
 class MCPClientManager:
@@ -669,19 +446,18 @@ class MCPClientManager:
 
         # Known before the libraries run, which log what the servers print.
         entries = [servers[name] for name in connections]
-        _remember(
+        remember(
             [value for entry in entries for value in _secret_values(entry)],
             [template for entry in entries for template in _env_templates(entry)],
         )
-        _mask_mcp_records()
         limit = CONNECT_TIMEOUT
         deadline = asyncio.timeout(limit)
         try:
             async with deadline:
                 client = MultiServerMCPClient(connections, tool_interceptors=[_expand_again])
                 # The adapter starts the servers now, with the environment of this moment.
-                _current()
-                tools = await client.get_tools()
+                with serving():
+                    tools = await client.get_tools()
         except Exception as exc:  # noqa: BLE001 - every failure becomes the message
             if deadline.expired():
                 return False, (
@@ -690,7 +466,7 @@ class MCPClientManager:
                 )
             # The libraries' errors may quote a URL with its password, or any value they were
             # handed; the message goes to the user's screen and logs.
-            cause = _masked(_describe(_first_cause(exc)))
+            cause = masked(_describe(_first_cause(exc)))
             return False, f"Failed to connect to {', '.join(connections)}: {cause}{skipped_text}"
 
         self._client = client
