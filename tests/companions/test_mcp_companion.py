@@ -14,6 +14,7 @@ import stat
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from collections.abc import Awaitable, Callable, Iterator
 from pathlib import Path
@@ -833,6 +834,63 @@ def test_an_earlier_value_is_masked_only_while_a_call_that_may_have_it_runs(
         monkeypatch.setenv("ORVEL_TEST_ROTATED", first)
         assert logged(first, third) == ["***", "***"]
     assert logged(first, third) == ["***", third]
+
+
+def test_values_set_during_calls_on_many_threads_stay_masked_until_each_call_ends(
+    monkeypatch: pytest.MonkeyPatch, tmp_path: Path
+) -> None:
+    monkeypatch.setenv("ORVEL_TEST_ROTATED_BY_THREADS", "start")
+    _mcp_logs.remember(templates=["${ORVEL_TEST_ROTATED_BY_THREADS}"])
+    logger = logging.getLogger("mcp.client.stdio")
+    shown: list[str] = []
+
+    class Keep(logging.Handler):
+        def emit(self, record: logging.LogRecord) -> None:
+            if "thread-" in record.getMessage():
+                shown.append(record.getMessage())
+
+    def calls(thread: int) -> None:
+        for call in range(100):
+            with _mcp_logs.serving():  # each call's server gets the value it sets
+                value = f"thread-{thread}-call-{call}-{tmp_path.name}"
+                os.environ["ORVEL_TEST_ROTATED_BY_THREADS"] = value
+                logger.error("server said %s", value)
+                logger.error("again %s", value)
+
+    keep = Keep()
+    logger.addHandler(keep)
+    try:
+        threads = [threading.Thread(target=calls, args=(n,)) for n in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        logger.removeHandler(keep)
+
+    assert shown == []
+
+
+@pytest.mark.parametrize("caught_at", ["connect", "tool-call"])
+@pytest.mark.asyncio
+async def test_a_logger_of_the_libraries_made_later_is_caught(
+    config_path: Path, handled: list[logging.LogRecord], tmp_path: Path, caught_at: str
+) -> None:
+    write_config(config_path, {"echo": {"command": sys.executable, "args": [str(SERVER_SCRIPT)], "env": {"KEY": "late-S3cret-value"}}})
+    manager = MCPClientManager()
+    if caught_at == "tool-call":
+        assert (await manager.connect(["echo"]))[0] is True
+    late = logging.getLogger(f"mcp.client.{tmp_path.name.replace('.', '_')}")  # as a module imported late makes it
+
+    if caught_at == "connect":
+        assert (await manager.connect(["echo"]))[0] is True
+    else:
+        echo = next(tool for tool in manager.tools if tool.name == "echo")
+        await echo.ainvoke({"type": "tool_call", "name": "echo", "args": {"text": "x"}, "id": "e"})
+    handled.clear()
+    late.error("server said %s", "late-S3cret-value")
+
+    assert [record.getMessage() for record in handled] == ["server said ***"]
 
 
 # Sets an application record factory or record class as argv[1] says, connects argv[3] times

@@ -226,11 +226,12 @@ def masked(text: str) -> str:
 
 @contextmanager
 def serving() -> Generator[None]:
-    """Around a call that may start a server (a connect, a tool call): reads the variables just
-    before, and keeps each of their values seen meanwhile until the call is over, since the
-    server got the value of the moment the adapter started it and may print it at any time."""
+    """Around a call that may start a server (a connect, a tool call): catches the loggers made
+    since the last call and reads the variables just before; every value they held at its start
+    or since stays masked until the call is over, since the server got the value of the moment
+    the adapter started it and may print it at any time."""
+    attach()
     with _lock:
-        attach()
         _read_locked()
         call = next(_call_ids)
         _in_flight[call] = _stamp
