@@ -149,6 +149,50 @@ def test_resume_without_answers(projects_dir: Path, run, scripted_model) -> None
     )
 
 
+@pytest.mark.parametrize("bad", ["All tables", ["Scope"], {"answers": "All tables"}])
+def test_resume_that_is_not_a_mapping_keeps_the_thread_usable(
+    projects_dir: Path, run, scripted_model, bad: Any
+) -> None:
+    model = scripted_model([
+        AIMessage("", tool_calls=[call("ask_user", "a1", questions=[question("Scope"), question("Target")])]),
+        AIMessage("", tool_calls=[call("ask_user", "a2", questions=[question("Scope")])]),
+        AIMessage("Done."),
+    ])
+    agent = build(model, MnemoMiddleware(CWD))
+    run(agent, {"messages": [("user", "Tidy the models")]}, "t1")
+
+    # The checkpoint keeps this value; the run goes on with no answers and asks again.
+    second = run(agent, Command(resume=bad), "t1")
+    assert tool_messages(second["messages"])["a1"].content == (
+        "User responses:\n**Scope:** No answer provided\n**Target:** No answer provided"
+    )
+    assert second["__interrupt__"][0].value["tool_call_id"] == "a2"
+
+    third = run(agent, Command(resume={"answers": {"Scope": "All tables"}}), "t1")
+    assert tool_messages(third["messages"])["a2"].content == "User responses:\n**Scope:** All tables"
+    assert third["messages"][-1].content == "Done."
+
+
+def test_several_pending_questions_are_resumed_by_interrupt_id(projects_dir: Path, run, scripted_model) -> None:
+    model = scripted_model([
+        AIMessage("", tool_calls=[call("ask_user", "a1", questions=[question("Scope")]),
+                                  call("ask_user", "a2", questions=[question("Target")])]),
+        AIMessage("Done."),
+    ])
+    agent = build(model, MnemoMiddleware(CWD))
+    first = run(agent, {"messages": [("user", "Tidy the models")]}, "t1")
+    pending = first["__interrupt__"]
+    assert sorted(p.value["tool_call_id"] for p in pending) == ["a1", "a2"]
+
+    resume = {p.value["tool_call_id"]: p.id for p in pending}
+    answers = {resume["a1"]: {"answers": {"Scope": "All tables"}}, resume["a2"]: {"answers": {"Target": "dev"}}}
+    resumed = run(agent, Command(resume=answers), "t1")
+    replies = tool_messages(resumed["messages"])
+    assert replies["a1"].content == "User responses:\n**Scope:** All tables"
+    assert replies["a2"].content == "User responses:\n**Target:** dev"
+    assert resumed["messages"][-1].content == "Done."
+
+
 def test_memory_loaded_at_first_run(projects_dir: Path, run, scripted_model) -> None:
     memory_file = projects_dir / "-srv-pipelines" / "agent.md"
     memory_file.parent.mkdir(parents=True)
