@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import json
 from pathlib import Path
 from typing import Any
 
@@ -201,6 +202,25 @@ def test_memory_loaded_at_first_run(projects_dir: Path, run, scripted_model) -> 
     result = run(build(model, MnemoMiddleware(CWD)), {"messages": [("user", "Hello")]}, "t1")
     assert result["project_memory"] == "Warehouse: Snowflake."
     assert "<project_memory>\nWarehouse: Snowflake.\n</project_memory>" in system_prompt(model.seen[0])
+
+
+def test_unencodable_memory_is_answered_and_the_run_goes_on(projects_dir: Path, run, scripted_model) -> None:
+    # A lone surrogate is valid in a JSON text: "\\ud83d" decodes to one.
+    content = json.loads('"Remember \\ud83d this"')
+    model = scripted_model([
+        AIMessage("", tool_calls=[call("_orvel_update_memory", "m1", content=content)]),
+        AIMessage("", tool_calls=[call("_orvel_update_memory", "m2", content="Remember this.")]),
+        AIMessage("Done."),
+    ])
+    agent = build(model, MnemoMiddleware(CWD))
+    result = run(agent, {"messages": [("user", "Remember this")]}, "t1")
+    replies = tool_messages(result["messages"])
+    assert replies["m1"].content.startswith("Error: Memory not updated: ")
+    assert "\\ud83d" in replies["m1"].content
+    json.dumps(model.seen[1][-1].content, ensure_ascii=False).encode("utf-8")
+    assert replies["m2"].content == "Memory updated."
+    assert result["project_memory"] == "Remember this."
+    assert (projects_dir / "-srv-pipelines" / "agent.md").read_text() == "Remember this."
 
 
 def test_unwritable_memory_ends_the_run_without_state_change(projects_dir: Path, run, scripted_model) -> None:
