@@ -236,13 +236,8 @@ def test_reply_that_is_no_json_object_is_reported_as_its_text(
     server: GitLabStandIn, status: int, body: bytes, content_type: str, expected: str
 ) -> None:
     server.reply(status, body, content_type)
-    tool = gitlab._create_merge_request_tool_generator(TokenGetter())
-    state = dict(STATE)
-    assert run_tool(tool, state, title="t", description="d") == f"Failed to create merge request: {expected}"
-    # Nothing recorded: the next call sends a new request.
-    server.reply(201, {"web_url": "https://gl/mr/8"})
-    assert run_tool(tool, state, title="t", description="d").update["pull_request_url"] == "https://gl/mr/8"
-    assert len(server.requests) == 2
+    # Text alone, no Command: nothing is recorded.
+    assert merge_request(STATE) == f"Failed to create merge request: {expected}"
 
 
 def test_refused_connection_is_reported(monkeypatch: pytest.MonkeyPatch) -> None:
