@@ -181,7 +181,7 @@ def test_local_command_does_not_read_the_agents_input(command: str, expected: st
         input="the user's next line\n", capture_output=True, text=True, timeout=120,
     )
     assert done.returncode == 0, done.stderr
-    tool_output, agent_input = json.loads(done.stdout)
+    tool_output, agent_input = json.loads(done.stdout.splitlines()[-1])  # after any rebuild report
     assert agent_input == "the user's next line\n"
     assert tool_output == expected
 
