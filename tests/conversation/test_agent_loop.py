@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import json
 from pathlib import Path
 from typing import Any
 
@@ -149,6 +150,50 @@ def test_resume_without_answers(projects_dir: Path, run, scripted_model) -> None
     )
 
 
+@pytest.mark.parametrize("bad", ["All tables", ["Scope"], {"answers": "All tables"}])
+def test_resume_that_is_not_a_mapping_keeps_the_thread_usable(
+    projects_dir: Path, run, scripted_model, bad: Any
+) -> None:
+    model = scripted_model([
+        AIMessage("", tool_calls=[call("ask_user", "a1", questions=[question("Scope"), question("Target")])]),
+        AIMessage("", tool_calls=[call("ask_user", "a2", questions=[question("Scope")])]),
+        AIMessage("Done."),
+    ])
+    agent = build(model, MnemoMiddleware(CWD))
+    run(agent, {"messages": [("user", "Tidy the models")]}, "t1")
+
+    # The checkpoint keeps this value; the run goes on with no answers and asks again.
+    second = run(agent, Command(resume=bad), "t1")
+    assert tool_messages(second["messages"])["a1"].content == (
+        "User responses:\n**Scope:** No answer provided\n**Target:** No answer provided"
+    )
+    assert second["__interrupt__"][0].value["tool_call_id"] == "a2"
+
+    third = run(agent, Command(resume={"answers": {"Scope": "All tables"}}), "t1")
+    assert tool_messages(third["messages"])["a2"].content == "User responses:\n**Scope:** All tables"
+    assert third["messages"][-1].content == "Done."
+
+
+def test_several_pending_questions_are_resumed_by_interrupt_id(projects_dir: Path, run, scripted_model) -> None:
+    model = scripted_model([
+        AIMessage("", tool_calls=[call("ask_user", "a1", questions=[question("Scope")]),
+                                  call("ask_user", "a2", questions=[question("Target")])]),
+        AIMessage("Done."),
+    ])
+    agent = build(model, MnemoMiddleware(CWD))
+    first = run(agent, {"messages": [("user", "Tidy the models")]}, "t1")
+    pending = first["__interrupt__"]
+    assert sorted(p.value["tool_call_id"] for p in pending) == ["a1", "a2"]
+
+    resume = {p.value["tool_call_id"]: p.id for p in pending}
+    answers = {resume["a1"]: {"answers": {"Scope": "All tables"}}, resume["a2"]: {"answers": {"Target": "dev"}}}
+    resumed = run(agent, Command(resume=answers), "t1")
+    replies = tool_messages(resumed["messages"])
+    assert replies["a1"].content == "User responses:\n**Scope:** All tables"
+    assert replies["a2"].content == "User responses:\n**Target:** dev"
+    assert resumed["messages"][-1].content == "Done."
+
+
 def test_memory_loaded_at_first_run(projects_dir: Path, run, scripted_model) -> None:
     memory_file = projects_dir / "-srv-pipelines" / "agent.md"
     memory_file.parent.mkdir(parents=True)
@@ -157,6 +202,25 @@ def test_memory_loaded_at_first_run(projects_dir: Path, run, scripted_model) -> 
     result = run(build(model, MnemoMiddleware(CWD)), {"messages": [("user", "Hello")]}, "t1")
     assert result["project_memory"] == "Warehouse: Snowflake."
     assert "<project_memory>\nWarehouse: Snowflake.\n</project_memory>" in system_prompt(model.seen[0])
+
+
+def test_unencodable_memory_is_answered_and_the_run_goes_on(projects_dir: Path, run, scripted_model) -> None:
+    # A lone surrogate is valid in a JSON text: "\\ud83d" decodes to one.
+    content = json.loads('"Remember \\ud83d this"')
+    model = scripted_model([
+        AIMessage("", tool_calls=[call("_orvel_update_memory", "m1", content=content)]),
+        AIMessage("", tool_calls=[call("_orvel_update_memory", "m2", content="Remember this.")]),
+        AIMessage("Done."),
+    ])
+    agent = build(model, MnemoMiddleware(CWD))
+    result = run(agent, {"messages": [("user", "Remember this")]}, "t1")
+    replies = tool_messages(result["messages"])
+    assert replies["m1"].content.startswith("Error: Memory not updated: ")
+    assert "\\ud83d" in replies["m1"].content
+    json.dumps(model.seen[1][-1].content, ensure_ascii=False).encode("utf-8")
+    assert replies["m2"].content == "Memory updated."
+    assert result["project_memory"] == "Remember this."
+    assert (projects_dir / "-srv-pipelines" / "agent.md").read_text() == "Remember this."
 
 
 def test_unwritable_memory_ends_the_run_without_state_change(projects_dir: Path, run, scripted_model) -> None:

@@ -160,11 +160,14 @@ def test_reply_lists_answers_by_header(resume_with, headers: list[str], resume: 
     assert message.tool_call_id == "call-2"
 
 
-@pytest.mark.parametrize("resume", ["just text", {"answers": ["not", "a", "mapping"]}])
-def test_resume_value_that_is_not_a_mapping_raises(resume_with, resume: Any) -> None:
+@pytest.mark.parametrize(
+    "resume",
+    ["just text", ["A"], None, 3, {"answers": ["not", "a", "mapping"]}, {"answers": "A"}, {"answers": None}],
+)
+def test_resume_value_that_is_not_a_mapping_answers_nothing(resume_with, resume: Any) -> None:
     resume_with(resume)
-    with pytest.raises(AttributeError):
-        ask([question("A")])
+    message = reply_of(ask([question("A"), question("B")]))
+    assert message.content == "User responses:\n**A:** No answer provided\n**B:** No answer provided"
 
 
 def make_request(system_prompt: str | None) -> ModelRequest:

@@ -89,14 +89,37 @@ def test_signatures() -> None:
 
 
 @pytest.mark.parametrize(
-    ("cwd", "name"),
-    [("/home/dev/shop", "-home-dev-shop"), ("/home/dev/shop/", "-home-dev-shop-"), ("shop", "shop")],
+    ("cwd", "shown"),
+    [
+        ("/home/dev/shop", "/home/dev/shop"),
+        ("/home/dev/shop/", "/home/dev/shop/"),
+        (Path("/home/dev/shop"), "/home/dev/shop"),
+        # Relative: made absolute against the process's directory, so that no name leaves
+        # the projects folder.
+        ("shop", "{here}/shop"),
+        ("..", "{parent}"),
+        (".", "{here}"),
+        ("", "{here}"),
+        ("../shop/./x/..", "{parent}/shop"),
+        (Path(".."), "{parent}"),
+    ],
 )
-def test_project_name_and_memory_path(projects_dir: Path, cwd: str, name: str) -> None:
+def test_project_name_and_memory_path(
+    projects_dir: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, cwd: str | Path, shown: str
+) -> None:
+    (tmp_path / "work" / "dev").mkdir(parents=True)
+    monkeypatch.chdir(tmp_path / "work" / "dev")
+    here = os.getcwd()
+    shown = shown.format(here=here, parent=os.path.dirname(here))
+    name = shown.replace("/", "-")
     mw = MnemoMiddleware(cwd)
-    assert (mw.cwd, mw.project_name) == (cwd, name)
+    assert (mw.cwd, mw.project_name) == (shown, name)
     assert mw.memory_path == projects_dir / name / "agent.md"
     assert not projects_dir.exists()  # construction touches no file
+
+
+def test_project_name_keeps_its_mapping() -> None:
+    assert [_path_to_project_name(p) for p in ("shop", "..", "/home/dev/shop/")] == ["shop", "..", "-home-dev-shop-"]
 
 
 @pytest.mark.parametrize(
@@ -249,11 +272,24 @@ def test_unwritable_memory_location_raises(projects_dir: Path) -> None:
         MnemoMiddleware(CWD).tools[0].func("text", runtime())
 
 
-def test_unencodable_memory_keeps_the_old_file(projects_dir: Path) -> None:
-    path = write_memory_file(projects_dir, "precious notes")
-    with pytest.raises(UnicodeEncodeError):
-        MnemoMiddleware(CWD).tools[0].func("lone \ud800 surrogate", runtime())
-    assert path.read_text() == "precious notes"
+@pytest.mark.parametrize("old", ["precious notes", None])
+@pytest.mark.parametrize("content", ["lone \ud800 surrogate", "\ud83d", "ok \U0001f600 then \udfff"])
+def test_unencodable_memory_is_refused_before_anything_is_touched(
+    projects_dir: Path, old: str | None, content: str
+) -> None:
+    path = projects_dir / "-home-dev-shop" / "agent.md"
+    if old is not None:
+        write_memory_file(projects_dir, old)
+    result = MnemoMiddleware(CWD).tools[0].func(content, runtime("call-3"))
+    assert isinstance(result, Command) and list(result.update) == ["messages"]
+    [message] = result.update["messages"]
+    assert (message.name, message.tool_call_id) == ("_orvel_update_memory", "call-3")
+    assert message.content.startswith("Error: Memory not updated: 'utf-8' codec can't encode character '\\u")
+    message.content.encode("utf-8")  # the next model call can send it
+    if old is None:
+        assert not projects_dir.exists()
+    else:
+        assert path.read_text() == old and os.listdir(path.parent) == ["agent.md"]
 
 
 # The memory tool under a file-size limit, as on a full disk: the write fails part-way. Run

@@ -52,7 +52,13 @@ if sys.argv[1:3] == ["pr", "create"]:
     if os.path.exists(os.environ["GH_FAIL"]):
         sys.stderr.write("pull request create failed: GraphQL: No commits between main and work\n")
         sys.exit(1)
-    print("https://github.example/acme/widget/pull/7")
+    if os.path.exists(os.environ["GH_SAYS"]):  # what to print in place of the address
+        with open(os.environ["GH_SAYS"]) as says:
+            said = json.load(says)
+        sys.stdout.write(said["stdout"])
+        sys.stderr.write(said["stderr"])
+    else:
+        print("https://github.example/acme/widget/pull/7")
 """
 
 
@@ -101,6 +107,7 @@ class World:
             "GIT_TERMINAL_PROMPT": "0",
             "GH_LOG": str(self.root / "gh.jsonl"),
             "GH_FAIL": str(self.root / "gh-fails"),
+            "GH_SAYS": str(self.root / "gh-says.json"),
         }
 
     # --- remotes ------------------------------------------------------------

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import collections.abc
 import inspect
+import json
 import re
 import typing
 from typing import Any
@@ -191,6 +192,28 @@ def test_pull_request_is_created_with_gh_and_recorded(
     [message] = result.update["messages"]
     assert isinstance(message, ToolMessage)
     assert message.content == f"Created PR: {url}" and message.tool_call_id == "call-1"
+
+
+URL = "https://github.example/acme/widget/pull/7"
+
+
+@pytest.mark.parametrize("stdout, stderr, recorded", [
+    (f"{URL}\n", "Warning: 1 uncommitted change\n", URL),
+    ("", f"Warning: 2 uncommitted changes\nCreating pull request for work into main\n\n{URL}\n", URL),
+    (f"  {URL}\r\n", "", URL),
+    ("http://ghe.internal/acme/widget/pull/7\n", "Warning: 1 uncommitted change\n",
+     "http://ghe.internal/acme/widget/pull/7"),
+    (f"https://github.example/acme/widget/pull/6\n{URL}\n", "", URL),
+    # No line is an address: the whole output, as it came.
+    ("created pull request 7\n", "", "created pull request 7"),
+])
+def test_pull_request_address_is_the_last_url_line(
+    world: World, sandbox: RepoSandbox, thread: dict[str, Any], stdout: str, stderr: str, recorded: str
+) -> None:
+    (world.root / "gh-says.json").write_text(json.dumps({"stdout": stdout, "stderr": stderr}))
+    result = run_tool(tools(sandbox)["create_pull_request"], thread, title="t", body="b")
+    assert result.update["pull_request_url"] == recorded
+    assert result.update["messages"][0].content == f"Created PR: {recorded}"
 
 
 def test_hostile_title_body_and_branch_reach_gh_as_single_words(

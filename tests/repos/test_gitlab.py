@@ -220,10 +220,24 @@ def test_refused_merge_request_reports_the_message(
     assert merge_request(STATE) == f"Failed to create merge request: {expected}"
 
 
-def test_html_error_page_propagates(server: GitLabStandIn) -> None:
-    server.reply(502, b"<html><body>502 Bad Gateway</body></html>", "text/html")
-    with pytest.raises(json.JSONDecodeError):
-        merge_request(STATE)
+@pytest.mark.parametrize("status, body, content_type, expected", [
+    (502, b"<html><body>502 Bad Gateway</body></html>", "text/html", "<html><body>502 Bad Gateway</body></html>"),
+    (401, b"401 Unauthorized", "text/plain", "401 Unauthorized"),
+    (500, b"[1]", "application/json", "[1]"),
+    (500, b"null", "application/json", "null"),
+    (502, f"<p>Bearer {TOKEN}</p>".encode(), "text/html", "<p>Bearer ***</p>"),
+    # A success status with a body that is no JSON object is no merge request either.
+    (201, b"<html>Welcome</html>", "text/html", "<html>Welcome</html>"),
+    (201, b"[1]", "application/json", "[1]"),
+    (200, b"null", "application/json", "null"),
+    (201, b"", "application/json", ""),
+])
+def test_reply_that_is_no_json_object_is_reported_as_its_text(
+    server: GitLabStandIn, status: int, body: bytes, content_type: str, expected: str
+) -> None:
+    server.reply(status, body, content_type)
+    # Text alone, no Command: nothing is recorded.
+    assert merge_request(STATE) == f"Failed to create merge request: {expected}"
 
 
 def test_refused_connection_is_reported(monkeypatch: pytest.MonkeyPatch) -> None:

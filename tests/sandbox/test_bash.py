@@ -4,7 +4,10 @@ from __future__ import annotations
 
 import asyncio
 import inspect
+import json
 import os
+import subprocess
+import sys
 import time
 from pathlib import Path
 from types import SimpleNamespace
@@ -145,9 +148,42 @@ def test_local_failure_to_start_is_reported(tmp_path: Path) -> None:
     assert result.startswith("Error: [Errno 2] No such file or directory")
 
 
-def test_local_undecodable_output_is_reported_as_error() -> None:
-    result = run(_local_bash_tool(), "printf 'ok \\377'")
-    assert result.startswith("Error: 'utf-8' codec can't decode")
+@pytest.mark.parametrize(
+    ("command", "expected"),
+    [
+        ("printf 'ok \\377'", "ok \ufffd"),
+        ("cat latin1.csv", "name;city\nJos\ufffd;K\ufffdln\n"),
+        ("printf a; printf 'b\\351' >&2", "a\nSTDERR:\nb\ufffd"),
+    ],
+)
+def test_local_bytes_that_are_not_text_do_not_lose_the_output(command: str, expected: str, tmp_path: Path) -> None:
+    (tmp_path / "latin1.csv").write_bytes("name;city\nJosé;Köln\n".encode("latin-1"))
+    assert run(_local_bash_tool(tmp_path), command) == expected
+
+
+_READS_AFTER_THE_TOOL = """
+import json, sys
+from orvel.middleware.bash import _local_bash_tool
+tool = _local_bash_tool()
+first = tool.invoke({"command": sys.argv[1]})
+print(json.dumps([first, sys.stdin.read()]))
+"""
+
+
+@pytest.mark.parametrize(
+    ("command", "expected"),
+    [("head -1", "(no output)"), ("read line; echo \"got $line\"", "got \n"), ("cat", "(no output)")],
+)
+def test_local_command_does_not_read_the_agents_input(command: str, expected: str) -> None:
+    # What a CLI user types next belongs to the agent, not to the command the model ran.
+    done = subprocess.run(
+        [sys.executable, "-c", _READS_AFTER_THE_TOOL, command],
+        input="the user's next line\n", capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    tool_output, agent_input = json.loads(done.stdout.splitlines()[-1])  # after any rebuild report
+    assert agent_input == "the user's next line\n"
+    assert tool_output == expected
 
 
 def _alive(pid: int) -> bool:

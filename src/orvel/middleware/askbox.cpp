@@ -43,6 +43,13 @@ py::object tool_reply(const b::Module& mod, py::handle content, py::handle tool_
   return mod.get("Command")("update"_a = update);
 }
 
+bool is_mapping(py::handle value) {
+  py::object mapping = py::module_::import("collections.abc").attr("Mapping");
+  int found = PyObject_IsInstance(value.ptr(), mapping.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found != 0;
+}
+
 py::object ask_user(const b::Module& mod, py::handle questions, py::handle runtime) {
   py::object tool_call_id = runtime.attr("tool_call_id");
   Py_ssize_t count = PyObject_Length(questions.ptr());
@@ -57,7 +64,13 @@ py::object ask_user(const b::Module& mod, py::handle questions, py::handle runti
   value["tool_call_id"] = tool_call_id;
   // Suspends the run on the first pass; on resume it returns what the host sent.
   py::object resume = b::call(mod.get("interrupt"), value);
-  py::object answers = resume.attr("get")("answers", py::dict());
+  // The checkpoint keeps the resume value, so one that cannot be read must not fail the
+  // tool: that would fail every later resume of the thread too. It answers nothing.
+  py::object answers = py::dict();
+  if (is_mapping(resume)) {
+    answers = resume.attr("get")("answers", py::dict());
+    if (!is_mapping(answers)) answers = py::dict();
+  }
 
   py::list lines;
   lines.append(py::str("User responses:"));

@@ -52,13 +52,16 @@ void kill_group(const b::Module& mod, py::handle proc) {
 }
 
 // Runs the command line through the system shell in `working_dir`; the output is
-// stdout, then stderr under a header when both are present.
+// stdout, then stderr under a header when both are present. The command reads an empty
+// input, never the agent's own (a CLI user's next line), and a byte that is not text in
+// the output shows as a replacement character instead of losing the rest.
 py::object run_local(const b::Module& mod, py::handle command, py::handle working_dir) {
   py::object subprocess = mod.get("subprocess");
   py::object timeout = mod.get("_COMMAND_TIMEOUT_SECONDS");
-  py::object proc = subprocess.attr("Popen")(command, "shell"_a = true, "stdout"_a = subprocess.attr("PIPE"),
-                                             "stderr"_a = subprocess.attr("PIPE"), "text"_a = true,
-                                             "cwd"_a = working_dir, "start_new_session"_a = true);
+  py::object proc = subprocess.attr("Popen")(
+      command, "shell"_a = true, "stdin"_a = subprocess.attr("DEVNULL"), "stdout"_a = subprocess.attr("PIPE"),
+      "stderr"_a = subprocess.attr("PIPE"), "text"_a = true, "errors"_a = "replace", "cwd"_a = working_dir,
+      "start_new_session"_a = true);
   py::object streams;
   try {
     streams = proc.attr("communicate")("timeout"_a = timeout);

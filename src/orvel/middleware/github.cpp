@@ -60,6 +60,20 @@ const r::Provider kGitHub = {
 
 using r::text;
 
+// The address that `gh pr create` printed: the last line that is one. The backend joins
+// standard output and standard error, where `gh` writes its warnings; output with no such
+// line is taken whole.
+py::object pull_request_address(py::handle output) {
+  py::object whole = py::str(output).attr("strip")();
+  py::list lines = whole.attr("splitlines")();
+  py::tuple schemes = py::make_tuple(text("https://"), text("http://"));
+  for (Py_ssize_t i = py::len(lines) - 1; i >= 0; --i) {
+    py::object line = lines[static_cast<std::size_t>(i)].attr("strip")();
+    if (b::truthy(line.attr("startswith")(schemes))) return line;
+  }
+  return whole;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(github, m) {
@@ -115,7 +129,7 @@ PYBIND11_MODULE(github, m) {
                                            text(" ") + base_flag + text("--head ") + r::quote(mod, head);
                       py::object done = b::call(backend.attr("execute"), command);
                       if (!r::succeeded(done)) return text("Failed to create PR: ") + r::output_of(done);
-                      py::object url = r::output_of(done).attr("strip")();
+                      py::object url = pull_request_address(r::output_of(done));
                       return r::tool_command(mod, "pull_request_url", url, text("Created PR: ") + url, runtime);
                     });
                 return b::as_tool(mod, py::str(kCreatePullRequestDescription), create_pull_request);

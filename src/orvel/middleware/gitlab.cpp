@@ -70,6 +70,20 @@ bool well_formed_token(py::handle token) {
   return PyUnicode_Check(token.ptr()) && PyUnicode_GET_LENGTH(token.ptr()) > 0 && b::header_safe(token);
 }
 
+// The reply's body when it is a JSON object, otherwise none: a proxy in front of GitLab
+// answers with an HTML page, a refusal may be plain text, and `null` or a list is no reply
+// GitLab gives.
+py::object json_object(py::handle reply) {
+  py::object body;
+  try {
+    body = reply.attr("json")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;  // JSONDecodeError and UnicodeDecodeError alike
+    return py::none();
+  }
+  return PyDict_Check(body.ptr()) ? body : py::none();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(gitlab, m) {
@@ -155,11 +169,15 @@ PYBIND11_MODULE(gitlab, m) {
                         httpx.attr("post")(url, "headers"_a = headers, "json"_a = body, "timeout"_a = 30);
                     py::object status = reply.attr("status_code");
                     bool created = status.equal(py::int_(200)) || status.equal(py::int_(201));
+                    py::object body_object = json_object(reply);
+                    py::object raw = reply.attr("text");
                     if (!created) {
-                      py::object message = reply.attr("json")().attr("get")("message", reply.attr("text"));
+                      py::object message = body_object.is_none() ? raw : body_object.attr("get")("message", raw);
                       return text("Failed to create merge request: ") + r::masked(message, token);
                     }
-                    py::object web_url = reply.attr("json")().attr("get")("web_url", "");
+                    // Not GitLab's answer (a proxy's page, say): nothing to record.
+                    if (body_object.is_none()) return text("Failed to create merge request: ") + r::masked(raw, token);
+                    py::object web_url = body_object.attr("get")("web_url", "");
                     return r::tool_command(mod, "pull_request_url", web_url,
                                            text("Created merge request: ") + py::str(web_url), runtime);
                   } catch (py::error_already_set& e) {

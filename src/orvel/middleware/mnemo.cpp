@@ -46,13 +46,12 @@ py::object default_text_encoding() {
   return py::module_::import("locale").attr("getencoding")();
 }
 
-// Rewrites the memory file whole, so that a failure part-way (a full disk, a size limit)
-// leaves the old memory as it was: the text is encoded first, written to a new file beside
-// the target, flushed to disk and renamed over the target in one step. A memory file that
-// is a symbolic link stays one: its final target is what gets replaced. The new file keeps
-// the mode of the one it replaces (or the umask's, as a plainly created file would).
-void write_memory(py::handle path, py::handle content) {
-  py::object data = content.attr("encode")(default_text_encoding());
+// Rewrites the memory file whole with the encoded text `data`, so that a failure part-way
+// (a full disk, a size limit) leaves the old memory as it was: it is written to a new file
+// beside the target, flushed to disk and renamed over the target in one step. A memory file
+// that is a symbolic link stays one: its final target is what gets replaced. The new file
+// keeps the mode of the one it replaces (or the umask's, as a plainly created file would).
+void write_memory(py::handle path, py::handle data) {
   py::module_ os = py::module_::import("os");
   py::object os_path = os.attr("path");
   py::object target = os_path.attr("realpath")(path);
@@ -130,6 +129,7 @@ PYBIND11_MODULE(mnemo, m) {
 
   mod.import_from("typing", "Callable");
   mod.import_from("typing", "NotRequired");
+  mod.import_from("os", "PathLike");
   py::object Path = mod.import_from("pathlib", "Path");
   py::object AgentMiddleware = mod.import_from("langchain.agents.middleware.types", "AgentMiddleware");
   py::object AgentState = mod.import_from("langchain.agents.middleware.types", "AgentState");
@@ -209,16 +209,30 @@ PYBIND11_MODULE(mnemo, m) {
                     {a[0]}, [mod](const b::Args& t, const b::Captures& c) {
                       const py::object& memory_path = c[0];
                       py::object content = t[0];
+                      auto reply = [&](py::handle text) {
+                        py::list messages;
+                        messages.append(mod.get("ToolMessage")(
+                            "content"_a = text, "tool_call_id"_a = t[1].attr("tool_call_id"), "name"_a = kToolName));
+                        return messages;
+                      };
+                      // Encoded before anything is touched: text that cannot be written (a lone
+                      // surrogate from the model's JSON) leaves file and state as they were, and
+                      // the model is told so. The error's text shows the character escaped, so
+                      // the next model call can carry it.
+                      py::object data;
+                      try {
+                        data = content.attr("encode")(default_text_encoding());
+                      } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+                        py::dict update;
+                        update["messages"] = reply(py::str("Error: Memory not updated: ") + py::str(e.value()));
+                        return mod.get("Command")("update"_a = update);
+                      }
                       memory_path.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-                      write_memory(memory_path, content);
-                      py::object message = mod.get("ToolMessage")("content"_a = "Memory updated.",
-                                                                   "tool_call_id"_a = t[1].attr("tool_call_id"),
-                                                                   "name"_a = kToolName);
+                      write_memory(memory_path, data);
                       py::dict update;
                       update["project_memory"] = content;
-                      py::list messages;
-                      messages.append(message);
-                      update["messages"] = messages;
+                      update["messages"] = reply(py::str("Memory updated."));
                       return mod.get("Command")("update"_a = update);
                     });
                 return b::as_tool(mod, py::str("Update the project memory file with new content."), update);
@@ -227,9 +241,14 @@ PYBIND11_MODULE(mnemo, m) {
   // --- the middleware ------------------------------------------------------
 
   py::object init = b::function(
-      mod, {.name = "__init__", .params = {{"self"}, {"cwd", "str"}}}, [mod](const b::Args& a) {
+      mod, {.name = "__init__", .params = {{"self"}, {"cwd", "str | PathLike[str]"}}}, [mod](const b::Args& a) {
         py::handle self = a[0];
-        self.attr("cwd") = a[1];
+        // A relative directory is made absolute first: a name such as ".." or "" would put
+        // the memory file outside the projects folder. An absolute one is kept as it is.
+        py::module_ os = py::module_::import("os");
+        py::object cwd = os.attr("fspath")(a[1]);
+        if (!b::truthy(os.attr("path").attr("isabs")(cwd))) cwd = os.attr("path").attr("abspath")(cwd);
+        self.attr("cwd") = cwd;
         self.attr("project_name") = b::call(mod.get("_path_to_project_name"), self.attr("cwd"));
         self.attr("memory_path") = b::call(mod.get("_get_memory_path"), self.attr("project_name"));
         py::list tools;
