@@ -113,7 +113,7 @@ def test_project_name_and_memory_path(
     shown = shown.format(here=here, parent=os.path.dirname(here))
     name = shown.replace("/", "-")
     mw = MnemoMiddleware(cwd)
-    assert (mw.cwd, mw.project_name) == (shown, name)
+    assert (mw.cwd, mw.project_name) == (cwd, name)  # the directory is kept as passed
     assert mw.memory_path == projects_dir / name / "agent.md"
     assert not projects_dir.exists()  # construction touches no file
 

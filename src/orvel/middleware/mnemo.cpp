@@ -129,7 +129,6 @@ PYBIND11_MODULE(mnemo, m) {
 
   mod.import_from("typing", "Callable");
   mod.import_from("typing", "NotRequired");
-  mod.import_from("os", "PathLike");
   py::object Path = mod.import_from("pathlib", "Path");
   py::object AgentMiddleware = mod.import_from("langchain.agents.middleware.types", "AgentMiddleware");
   py::object AgentState = mod.import_from("langchain.agents.middleware.types", "AgentState");
@@ -241,15 +240,16 @@ PYBIND11_MODULE(mnemo, m) {
   // --- the middleware ------------------------------------------------------
 
   py::object init = b::function(
-      mod, {.name = "__init__", .params = {{"self"}, {"cwd", "str | PathLike[str]"}}}, [mod](const b::Args& a) {
+      mod, {.name = "__init__", .params = {{"self"}, {"cwd", "str"}}}, [mod](const b::Args& a) {
         py::handle self = a[0];
-        // A relative directory is made absolute first: a name such as ".." or "" would put
-        // the memory file outside the projects folder. An absolute one is kept as it is.
+        self.attr("cwd") = a[1];
+        // The project is named after the absolute directory: a relative one such as ".." or
+        // "" would put the memory file outside the projects folder. An absolute one is named
+        // as it is written.
         py::module_ os = py::module_::import("os");
         py::object cwd = os.attr("fspath")(a[1]);
         if (!b::truthy(os.attr("path").attr("isabs")(cwd))) cwd = os.attr("path").attr("abspath")(cwd);
-        self.attr("cwd") = cwd;
-        self.attr("project_name") = b::call(mod.get("_path_to_project_name"), self.attr("cwd"));
+        self.attr("project_name") = b::call(mod.get("_path_to_project_name"), cwd);
         self.attr("memory_path") = b::call(mod.get("_get_memory_path"), self.attr("project_name"));
         py::list tools;
         tools.append(b::call(mod.get("_create_update_memory_tool"), self.attr("memory_path")));

@@ -1,5 +1,4 @@
 from collections.abc import Awaitable, Callable, Sequence
-from os import PathLike
 from pathlib import Path
 from typing import Any, NotRequired
 
@@ -31,7 +30,7 @@ class MnemoMiddleware(AgentMiddleware[MnemoState, Any]):
     memory_path: Path
     tools: Sequence[BaseTool]
 
-    def __init__(self, cwd: str | PathLike[str]) -> None: ...
+    def __init__(self, cwd: str) -> None: ...
     def _build_system_prompt(self, base_prompt: Any, state: MnemoState) -> str: ...
     def before_agent(self, state: MnemoState, runtime: Any) -> dict[str, Any]: ...
     def wrap_model_call(
