@@ -13,10 +13,6 @@ namespace {
 
 constexpr const char* kMissing = "username, password, host, database are required for Postgres";
 
-// A login by the given password alone, for users whose identity is not this process's: libpq
-// would otherwise present this process's client certificate (~/.postgresql/postgresql.crt),
-// its password file and its Kerberos ticket to any server that asks, and would let a server
-// that asks for no password at all (trust, a certificate alone) in as whoever is named.
 constexpr const char* kDoc = R"(Create a SQLAlchemy Engine for PostgreSQL.
 
     `hostaddr` (optional): the addresses, comma-separated, that `host` was checked to resolve
@@ -26,6 +22,10 @@ constexpr const char* kDoc = R"(Create a SQLAlchemy Engine for PostgreSQL.
     libpq 16 or later, as psycopg's binary package brings).
     )";
 
+// A login by the given password alone, for users whose identity is not this process's: libpq
+// would otherwise present this process's client certificate (~/.postgresql/postgresql.crt),
+// its password file and its Kerberos ticket to any server that asks, and would let a server
+// that asks for no password at all (trust, a certificate alone) in as whoever is named.
 const std::pair<const char*, const char*> kPasswordOnly[] = {
     {"sslcertmode", "disable"},
     {"require_auth", "scram-sha-256,md5,password"},
