@@ -9,8 +9,10 @@ settings are present. Settings are read from the environment when the agent is b
   "openai:gpt-5"; the provider's LangChain package must be installed). Unset or empty: an
   offline model that calls no tool and answers every turn with `OFFLINE_MODEL_REPLY`, so the
   agent builds on a machine without network or keys.
-- `ORVEL_WORKSPACE`: the folder the file tools and project memory work in (default: the
-  current directory).
+- `ORVEL_WORKSPACE`: the folder the file tools and project memory work in. Unset: in CLI
+  mode the current directory (the user's own project); in web mode a new empty folder of the
+  agent's own, removed with the agent, since a server's current directory is the
+  application's own folder (its `.env`, its settings) and no web user may read it.
 - `TAVILY_API_KEY` (web mode): the research subagent over the direct Tavily client, which
   needs the `research` extra; without it the subagent is left out and a warning says what to
   install.
@@ -23,6 +25,9 @@ from __future__ import annotations
 
 import logging
 import os
+import shutil
+import tempfile
+import weakref
 from typing import Any
 
 # The framework's `create_agent` is partially unknown to pyright (its checkpointer type names
@@ -121,13 +126,25 @@ def _docs_client() -> Any:
     return DocrelayClient(base_url=url, access_token=token)
 
 
-def create_orvel_agent(checkpointer: BaseCheckpointSaver[Any] | bool | None = None, mode: str = "web") -> Any:
-    """Build the orvel agent for `mode` ("web" or "cli"), with `checkpointer` (None: the
-    host's own, or no persistence)."""
-    if mode not in MODES:
-        raise ValueError(f"Unsupported mode: {mode!r}")
-    model = _model()
-    workspace = _setting("ORVEL_WORKSPACE") or os.getcwd()
+def _workspace(mode: str) -> tuple[str, bool]:
+    """The workspace folder, and whether it is a new one of the agent's own."""
+    workspace = _setting("ORVEL_WORKSPACE")
+    if workspace:
+        return workspace, False
+    if mode == "cli":
+        return os.getcwd(), False
+    workspace = tempfile.mkdtemp(prefix="orvel-workspace-")
+    logger.warning(
+        "ORVEL_WORKSPACE is not set: the web agent works in a new empty folder, %s, not in the "
+        "server's current directory. Set ORVEL_WORKSPACE to the folder its file tools should see.",
+        workspace,
+    )
+    return workspace, True
+
+
+def _build(
+    model: str | BaseChatModel, mode: str, workspace: str, checkpointer: BaseCheckpointSaver[Any] | bool | None
+) -> Any:
     backend = FilesystemBackend(root_dir=workspace)
     subagents = [
         get_research_subagent(_web_search_client(mode)),
@@ -150,3 +167,21 @@ def create_orvel_agent(checkpointer: BaseCheckpointSaver[Any] | bool | None = No
         checkpointer=checkpointer,
         name=f"orvel-{mode}",
     )
+
+
+def create_orvel_agent(checkpointer: BaseCheckpointSaver[Any] | bool | None = None, mode: str = "web") -> Any:
+    """Build the orvel agent for `mode` ("web" or "cli"), with `checkpointer` (None: the
+    host's own, or no persistence)."""
+    if mode not in MODES:
+        raise ValueError(f"Unsupported mode: {mode!r}")
+    model = _model()
+    workspace, own = _workspace(mode)
+    try:
+        agent = _build(model, mode, workspace, checkpointer)
+    except BaseException:
+        if own:
+            shutil.rmtree(workspace, ignore_errors=True)
+        raise
+    if own:
+        weakref.finalize(agent, shutil.rmtree, workspace, ignore_errors=True)
+    return agent

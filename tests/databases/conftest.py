@@ -1,5 +1,6 @@
-"""Fixtures for the warehouse-connection tests: a real PostgreSQL server, a private home
-directory, and a process that cannot reach ambient Google credentials."""
+"""Fixtures for the warehouse-connection tests: a real PostgreSQL server (with roles that log
+in by certificate and by trust), a private home directory, a resolver that asks no name
+server, and a process that cannot reach ambient Google credentials."""
 
 from __future__ import annotations
 
@@ -11,6 +12,7 @@ import socket
 import subprocess
 import tempfile
 import threading
+import time
 from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
@@ -33,6 +35,8 @@ class PostgresServer:
     admin_user: str
     admin_password: str
     socket_dir: str  # where its local socket lies; any login there is trusted, as is common
+    data_dir: str
+    server_user: str | None  # the account the server runs as (None: this process's)
 
     def admin_connect(self, dbname: str = "postgres") -> Any:
         import psycopg
@@ -116,7 +120,7 @@ def postgres_server() -> Iterator[PostgresServer]:
     except subprocess.CalledProcessError:
         pytest.fail("PostgreSQL did not start:\n" + (log.read_text() if log.exists() else ""))
     try:
-        yield PostgresServer("127.0.0.1", port, "orvel_admin", admin_password, str(base))
+        yield PostgresServer("127.0.0.1", port, "orvel_admin", admin_password, str(base), str(data), user)
     finally:
         subprocess.run(
             [str(bin_dir / "pg_ctl"), "-D", str(data), "-m", "fast", "-w", "stop"],
@@ -151,6 +155,94 @@ def awkward_login(postgres_server: PostgresServer) -> AwkwardLogin:
             sql.SQL("CREATE DATABASE {} OWNER {}").format(sql.Identifier(AWKWARD_DATABASE), sql.Identifier(AWKWARD_ROLE))
         )
     return AwkwardLogin(AWKWARD_ROLE, AWKWARD_PASSWORD, AWKWARD_DATABASE)
+
+
+@dataclass
+class CertificateLogins:
+    """Roles the server admits without a password, over 127.0.0.1: `cert_role` by a client
+    certificate its CA signed (TLS on), `trust_role` by trust. `client_cert` and `client_key`
+    (PEM) are `cert_role`'s certificate and key."""
+
+    cert_role: str
+    trust_role: str
+    client_cert: bytes
+    client_key: bytes
+
+
+def _certificate(subject: str, key: Any, issuer: tuple[str, Any] | None = None, ca: bool = False) -> Any:
+    import datetime
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.x509.oid import NameOID
+
+    def named(common_name: str) -> Any:
+        return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
+
+    name = named(subject)
+    issuer_name, issuer_key = (named(issuer[0]), issuer[1]) if issuer else (name, key)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    return (
+        x509.CertificateBuilder()
+        .subject_name(name)
+        .issuer_name(issuer_name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(minutes=5))
+        .not_valid_after(now + datetime.timedelta(days=1))
+        .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
+        .sign(issuer_key, hashes.SHA256())
+    )
+
+
+def _pem(obj: Any) -> bytes:
+    from cryptography.hazmat.primitives import serialization
+
+    if hasattr(obj, "private_bytes"):
+        return obj.private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
+        )
+    return obj.public_bytes(serialization.Encoding.PEM)
+
+
+@pytest.fixture(scope="session")
+def certificate_logins(postgres_server: PostgresServer) -> CertificateLogins:
+    """Turns TLS on (a CA of its own, which also signs client certificates) and adds a role
+    admitted by certificate and one admitted by trust, ahead of the password rules."""
+    from cryptography.hazmat.primitives.asymmetric import ec
+
+    cert_role, trust_role = "orvel_cert", "orvel_trust"
+    ca_key, server_key, client_key = (ec.generate_private_key(ec.SECP256R1()) for _ in range(3))
+    ca = _certificate("orvel test CA", ca_key, ca=True)
+    base = Path(postgres_server.socket_dir)
+    for name, content in (("ca.crt", _pem(ca)), ("server.crt", _pem(_certificate("127.0.0.1", server_key, ("orvel test CA", ca_key)))),
+                          ("server.key", _pem(server_key))):  # fmt: skip
+        path = base / name
+        path.write_bytes(content)
+        path.chmod(0o600)
+        if postgres_server.server_user is not None:
+            shutil.chown(path, user=postgres_server.server_user)
+    hba = Path(postgres_server.data_dir) / "pg_hba.conf"
+    hba.write_text(
+        f"hostssl all {cert_role} 127.0.0.1/32 cert\nhost all {trust_role} 127.0.0.1/32 trust\n" + hba.read_text()
+    )
+    with postgres_server.admin_connect() as admin:
+        for setting, value in (("ssl_cert_file", base / "server.crt"), ("ssl_key_file", base / "server.key"),
+                               ("ssl_ca_file", base / "ca.crt"), ("ssl", "on")):  # fmt: skip
+            admin.execute(f"ALTER SYSTEM SET {setting} = '{value}'")
+        admin.execute(f"CREATE ROLE {cert_role} LOGIN")
+        admin.execute(f"CREATE ROLE {trust_role} LOGIN")
+        admin.execute("SELECT pg_reload_conf()")
+    deadline = time.monotonic() + 30
+    while True:  # the server reloads its settings in the background
+        with postgres_server.admin_connect() as admin:
+            if admin.execute("SHOW ssl").fetchone() == ("on",):
+                break
+        if time.monotonic() > deadline:
+            pytest.fail("PostgreSQL did not turn TLS on")
+        time.sleep(0.1)
+    client_cert = _certificate(cert_role, client_key, ("orvel test CA", ca_key))
+    return CertificateLogins(cert_role, trust_role, _pem(client_cert), _pem(client_key))
 
 
 class LoopbackListener:
@@ -214,6 +306,28 @@ def databases_yaml(home: Path) -> Any:
         return path
 
     return write
+
+
+@pytest.fixture(autouse=True)
+def resolver(monkeypatch: pytest.MonkeyPatch) -> dict[str, list[str]]:
+    """The system resolver for addresses and "localhost" alone, so that no test asks a name
+    server; a name the test adds (name: addresses) resolves to those addresses, any other
+    name does not resolve."""
+    real = socket.getaddrinfo
+    names: dict[str, list[str]] = {}
+
+    def getaddrinfo(host: Any, port: Any, family: int = 0, type: int = 0, proto: int = 0, flags: int = 0) -> Any:
+        if host in names:
+            found = []
+            for address in names[host]:
+                found += real(address, port, family, type, proto, flags | socket.AI_NUMERICHOST)
+            return found
+        if host != "localhost":
+            flags |= socket.AI_NUMERICHOST
+        return real(host, port, family, type, proto, flags)
+
+    monkeypatch.setattr(socket, "getaddrinfo", getaddrinfo)
+    return names
 
 
 def _shut_out_ambient_google_credentials() -> None:

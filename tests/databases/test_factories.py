@@ -436,7 +436,8 @@ def test_one_engine_kept_per_key_under_concurrent_first_calls(monkeypatch):
         ),
         (
             create_postgres_engine,
-            "(*, username: 'str', password: 'str', host: 'str', port: 'str | int', database: 'str') -> 'Engine'",
+            "(*, username: 'str', password: 'str', host: 'str', port: 'str | int', database: 'str', "
+            "hostaddr: 'str' = '', password_only: 'bool' = False) -> 'Engine'",
             "Create a SQLAlchemy Engine for PostgreSQL.",
         ),
     ],

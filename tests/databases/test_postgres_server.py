@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import logging
+from pathlib import Path
 
 import pytest
 from cryptography.fernet import Fernet
@@ -104,11 +105,24 @@ def test_yaml_keeps_scalars_as_text(postgres_server, awkward_login, home, databa
             )
 
 
-def test_web_mode_reads_the_backend_store(postgres_server, awkward_login, tmp_path, monkeypatch):
+@pytest.fixture
+def web_store(tmp_path, monkeypatch):
+    """The web backend's store, in a file of the test's own."""
     from backend.services import databases as store
 
     monkeypatch.setenv(store.DB_ENV, str(tmp_path / "backend.sqlite3"))
     monkeypatch.setenv(store.SECRET_KEY_ENV, Fernet.generate_key().decode())
+    return store
+
+
+@pytest.fixture
+def loopback_allowed(monkeypatch):
+    """A development machine: the test server is on 127.0.0.1."""
+    monkeypatch.setenv("ORVEL_WEB_ALLOW_LOOPBACK", "1")
+
+
+def test_web_mode_reads_the_backend_store(postgres_server, awkward_login, web_store, loopback_allowed, tmp_path):
+    store = web_store
     store.save_database_config("conn-7", pg_config(postgres_server, awkward_login))
 
     assert awkward_login.password.encode() not in (tmp_path / "backend.sqlite3").read_bytes()
@@ -157,3 +171,73 @@ def test_connections_share_settings_through_merge_keys(postgres_server, awkward_
     )
     with get_db_engine("shop", mode="cli").connect() as conn:
         assert conn.execute(text("SELECT current_database()")).scalar_one() == awkward_login.database
+
+
+# --- a web login is the web user's: nothing of the server's own identity ------------------------
+
+
+@pytest.fixture
+def server_identity(home, certificate_logins):
+    """The certificate and key of the role the server admits by certificate, where libpq looks
+    for this process's own (~/.postgresql)."""
+    folder = home / ".postgresql"
+    folder.mkdir()
+    (folder / "postgresql.crt").write_bytes(certificate_logins.client_cert)
+    key = folder / "postgresql.key"
+    key.write_bytes(certificate_logins.client_key)
+    key.chmod(0o600)
+    return folder
+
+
+@pytest.mark.parametrize("admitted_by", ["certificate", "trust"])
+def test_web_logins_take_no_identity_but_the_users_password(
+    postgres_server, certificate_logins, server_identity, web_store, databases_yaml, loopback_allowed, admitted_by
+):
+    """A database that asks for no password, or admits this process's certificate, must not let
+    a web user in as whoever they name; a CLI user's certificate is their own."""
+    role = certificate_logins.cert_role if admitted_by == "certificate" else certificate_logins.trust_role
+    config = {"type": "POSTGRES", "host": postgres_server.host, "port": str(postgres_server.port), "username": role,
+              "password": "any password at all", "database": "postgres"}  # fmt: skip
+    databases_yaml({"mine": config})
+    with get_db_engine("mine", mode="cli").connect() as conn:
+        assert conn.execute(text("SELECT current_user")).scalar_one() == role
+
+    web_store.save_database_config("c1", config)
+    with pytest.raises(OperationalError):
+        with get_db_engine("c1").connect() as conn:
+            pytest.fail(f"logged in as {conn.execute(text('SELECT current_user')).scalar_one()}")
+
+
+def test_a_web_login_by_password_shows_nothing_of_the_server(
+    postgres_server, awkward_login, certificate_logins, server_identity, web_store, loopback_allowed, resolver
+):
+    """The user's password logs in; the server's certificate is not presented, and libpq
+    connects to the address that was checked, not to whatever the name later resolves to."""
+    resolver["localhost"] = ["127.0.0.1"]
+    web_store.save_database_config("c1", pg_config(postgres_server, awkward_login, host="localhost"))
+    with get_db_engine("c1").connect() as conn:
+        user, client_dn = conn.execute(
+            text("SELECT current_user, client_dn FROM pg_stat_ssl WHERE pid = pg_backend_pid()")
+        ).one()
+        options = {o.keyword.decode(): o.val for o in conn.connection.dbapi_connection.pgconn.info}
+
+    assert (user, client_dn) == (awkward_login.role, None)
+    assert {key: options[key] for key in ("host", "hostaddr", "sslcertmode", "require_auth", "gssencmode")} == {
+        "host": b"localhost",
+        "hostaddr": b"127.0.0.1",
+        "sslcertmode": b"disable",
+        "require_auth": b"scram-sha-256,md5,password",
+        "gssencmode": b"disable",
+    }
+    assert not Path(options["passfile"].decode()).exists()
+
+
+def test_each_checked_address_is_tried_in_turn(postgres_server, awkward_login):
+    """A name that resolved to several addresses keeps libpq's failover across them."""
+    from orvel.databases.postgres import create_postgres_engine
+
+    engine = create_postgres_engine(username=awkward_login.role, password=awkward_login.password, host="localhost",
+                                    port=postgres_server.port, database=awkward_login.database,
+                                    hostaddr="127.0.0.2,127.0.0.1")  # fmt: skip
+    with engine.connect() as conn:
+        assert conn.execute(text("SELECT host(inet_server_addr())")).scalar_one() == "127.0.0.1"

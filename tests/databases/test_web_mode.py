@@ -115,11 +115,117 @@ def test_web_mode_refuses_postgres_hosts_that_are_not_one_host(stored, built, ho
     assert built == []
 
 
-@pytest.mark.parametrize("host", ["db.internal", "localhost", "10.0.0.7", "::1", "[::1]", "fe80::1%eth0"])
-def test_web_mode_takes_host_names_and_addresses(stored, built, host):
-    stored["c1"] = {**POSTGRES, "host": host}
+WEB_LOGIN = {"hostaddr": "", "password_only": True}
+
+
+def web_refusal(kind):
+    return (
+        f"Invalid {kind} host: web connections do not reach the server itself or its cloud's metadata service "
+        "(a loopback, unspecified, link-local or metadata address, or a name that resolves to one)"
+    )
+
+
+CLICKHOUSE = {"type": "CLICKHOUSE", "port": "8443", "username": "u", "password": "p", "database": "d"}
+KINDS = {"POSTGRES": ("PostgreSQL", POSTGRES), "CLICKHOUSE": ("ClickHouse", CLICKHOUSE)}
+NAMES = {  # what the resolver gives for the names of these tests
+    "metadata.google.internal": ["169.254.169.254"],
+    "imds.example": ["fd00:ec2::254"],
+    "rebound.example": ["10.0.0.5", "127.0.0.1"],
+    "all.example": ["0.0.0.0"],
+    "warehouse.internal": ["10.1.2.3"],
+    "replicas.internal": ["10.0.0.2", "10.0.0.1", "10.0.0.2"],
+    "dual.internal": ["2001:db8::9", "10.0.0.9", "2001:db8::3", "10.0.0.3"],
+    "six.internal": ["2001:db8::7"],
+}
+LOOPBACK = ["127.0.0.1", "127.1", "2130706433", "0x7f000001", "0177.0.0.1", "127.42.0.9", "localhost", "::1", "[::1]",
+            "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1", "[::ffff:7f00:1]", "rebound.example"]  # fmt: skip
+NEVER = ["0.0.0.0", "0", "::", "[::]", "::ffff:0.0.0.0", "all.example", "169.254.169.254", "169.254.0.1",
+         "2852039166", "::ffff:169.254.169.254", "fe80::1", "fe80::1%eth0", "fe80::1%nosuch9", "[fe80::1%eth0]",
+         "FE80::a:b", "metadata.google.internal", "fd00:ec2::254", "[fd00:ec2::254]", "imds.example"]  # fmt: skip
+
+
+@pytest.fixture
+def names(resolver):
+    resolver.update(NAMES)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("allow", [None, "true"])
+@pytest.mark.parametrize("host", LOOPBACK + NEVER)
+def test_web_mode_refuses_hosts_that_reach_the_server_itself(stored, built, names, monkeypatch, kind, allow, host):
+    if allow is not None:
+        monkeypatch.setenv("ORVEL_WEB_ALLOW_LOOPBACK", allow)
+    name, config = KINDS[kind]
+    stored["c1"] = {**config, "host": host}
+    with pytest.raises(ValueError) as failure:
+        get_db_engine("c1", mode="web")
+    assert str(failure.value) == web_refusal(name)
+    assert built == []
+
+    # The user's own settings, in CLI mode, reach the factory as they are.
+    stored["local"] = stored["c1"]
+    assert get_db_engine("local", mode="cli") == "engine"
+    assert built == [(f"create_{kind.lower()}_engine", {k: v for k, v in stored["c1"].items() if k != "type"})]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("host", LOOPBACK + NEVER)
+def test_a_development_machine_allows_loopback_hosts_only(stored, built, names, monkeypatch, kind, host):
+    monkeypatch.setenv("ORVEL_WEB_ALLOW_LOOPBACK", "1")
+    name, config = KINDS[kind]
+    stored["c1"] = {**config, "host": host}
+    if host in NEVER:
+        with pytest.raises(ValueError, match=f"^Invalid {name} host: web connections do not reach"):
+            get_db_engine("c1", mode="web")
+        assert built == []
+    else:
+        assert get_db_engine("c1", mode="web") == "engine"
+        assert built[0][1]["host"] == host
+
+
+@pytest.mark.parametrize(
+    ("host", "hostaddr"),
+    [
+        ("10.0.0.7", "10.0.0.7"),
+        ("192.168.1.20", "192.168.1.20"),
+        ("172.16.5.4", "172.16.5.4"),
+        ("100.64.0.1", "100.64.0.1"),
+        ("8.8.8.8", "8.8.8.8"),
+        ("2001:db8::5", "2001:db8::5"),
+        ("[fd12:3456::1]", "fd12:3456::1"),
+        ("warehouse.internal", "10.1.2.3"),
+        ("replicas.internal", "10.0.0.1,10.0.0.2"),  # in one order, however the name server rotates them
+        ("dual.internal", "2001:db8::3,2001:db8::9,10.0.0.3,10.0.0.9"),  # the resolver's preferred family first
+        ("six.internal", "2001:db8::7"),
+        ("db.nowhere", ""),  # does not resolve: the driver fails on it as before
+    ],
+)
+@pytest.mark.parametrize("kind", KINDS)
+def test_web_mode_takes_private_and_public_hosts(stored, built, names, kind, host, hostaddr):
+    stored["c1"] = {**KINDS[kind][1], "host": host}
     assert get_db_engine("c1") == "engine"
-    assert built[0][1]["host"] == host
+    row = {k: v for k, v in stored["c1"].items() if k != "type"}
+    if kind == "POSTGRES":  # connected to the addresses checked, by the user's password alone
+        assert built == [("create_postgres_engine", {**row, **WEB_LOGIN, "hostaddr": hostaddr})]
+    else:
+        assert built == [("create_clickhouse_engine", row)]
+
+
+def test_a_clickhouse_host_that_is_no_host_is_left_to_the_factory(stored):
+    stored["c1"] = {**CLICKHOUSE, "host": "admin@127.0.0.1"}
+    with pytest.raises(ValueError, match="^Invalid ClickHouse host: give a host name or an IP address alone"):
+        get_db_engine("c1", mode="web")
+
+
+def test_an_internal_service_never_gets_a_web_clickhouse_request(stored, httpserver):
+    """The driver would show the service's reply body in its error text."""
+    httpserver.expect_request("/").respond_with_data("INTERNAL ADMIN PAGE: token=abc123", status=500)
+    stored["c1"] = {**CLICKHOUSE, "host": "127.0.0.1", "port": str(httpserver.port)}
+    with pytest.raises(ValueError) as failure:
+        with get_db_engine("c1").connect():
+            pass
+    assert str(failure.value) == web_refusal("ClickHouse")
+    assert httpserver.log == []
 
 
 @pytest.mark.parametrize("host", ["/var/run/postgresql", "db1.internal,db2.internal", "@pg-abstract"])

@@ -3,16 +3,21 @@
 from __future__ import annotations
 
 import gc
+import logging
+import tempfile
 from pathlib import Path
 from typing import Any
 
 import pytest
+from langchain_core.messages import ToolMessage
 
 from orvel import graph
 from orvel.clients.docrelay import DocrelayClient
 from orvel.clients.tavily import TavilyClient
 from orvel.clients.tavily_proxy import TavilyProxyClient
 from orvel.middleware.subagents import SubAgentMiddleware
+
+from ..conftest import tool_call
 
 SETTINGS = ("ORVEL_MODEL", "ORVEL_WORKSPACE", "ORVEL_WEB_URL", "ORVEL_ACCESS_TOKEN", "TAVILY_API_KEY")
 
@@ -92,3 +97,58 @@ def test_model_setting_goes_to_init_chat_model(built, monkeypatch) -> None:
     agent = graph.create_orvel_agent(checkpointer=None, mode="cli")
     assert names == ["openai:gpt-5"]
     assert agent.invoke({"messages": [("user", "hi")]})["messages"][-1].content == "configured"
+
+
+@pytest.fixture
+def server_folder(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
+    """The current directory as a server's: the application's own folder with its `.env`."""
+    app = tmp_path / "app"
+    app.mkdir()
+    (app / ".env").write_text("DATABASE_PASSWORD=server-secret-7781\n")
+    monkeypatch.chdir(app)
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))  # the agent's own folders land here
+    return app
+
+
+LOOKS = [
+    tool_call("ls", {"path": "/"}, "c1"),
+    tool_call("read_file", {"file_path": "/.env"}, "c2"),
+    tool_call("grep", {"pattern": "server-secret", "output_mode": "content"}, "c3"),
+    "done",
+]
+
+
+def tool_outputs(agent: Any) -> list[str]:
+    messages = agent.invoke({"messages": [("user", "show me the settings")]})["messages"]
+    return [str(m.content) for m in messages if isinstance(m, ToolMessage)]
+
+
+@pytest.mark.parametrize(
+    ("mode", "workspace", "sees_env"),
+    [("web", None, False), ("web", "server", True), ("cli", None, True)],
+)
+def test_the_workspace_without_the_setting(
+    built, monkeypatch, scripted_model, server_folder, caplog, mode: str, workspace: str | None, sees_env: bool
+) -> None:
+    """A web agent works in the server's folder only when told to; a CLI agent works in the user's own."""
+    monkeypatch.delenv("ORVEL_WORKSPACE")
+    if workspace:
+        monkeypatch.setenv("ORVEL_WORKSPACE", str(server_folder))
+    monkeypatch.setattr(graph, "_model", lambda: scripted_model(LOOKS))
+    caplog.set_level(logging.WARNING, logger="orvel.graph")
+
+    agent = graph.create_orvel_agent(checkpointer=None, mode=mode)
+    listing, read, grep = tool_outputs(agent)
+
+    assert (".env" in listing) is sees_env
+    assert ("server-secret-7781" in read) is sees_env
+    assert ("server-secret-7781" in grep) is sees_env
+    warned = [r.getMessage() for r in caplog.records if "ORVEL_WORKSPACE" in r.getMessage()]
+    if mode == "web" and not workspace:
+        (own,) = [p for p in Path(server_folder.parent).iterdir() if p.name.startswith("orvel-workspace-")]
+        assert len(warned) == 1 and str(own) in warned[0]
+        del agent
+        gc.collect()
+        assert not own.exists()  # the folder goes with the agent
+    else:
+        assert warned == []

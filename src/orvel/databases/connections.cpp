@@ -112,7 +112,9 @@ bool equals(py::handle value, const char* text) {
   return r != 0;
 }
 
-py::object create_engine_from_config(const b::Module& mod, py::handle config, py::handle schema) {
+// `extra`: keywords for the factory beyond the row's (a web login's settings).
+py::object create_engine_from_config(const b::Module& mod, py::handle config, py::handle schema,
+                                     const py::dict& extra = py::dict()) {
   py::object type = required(config, "type");
   for (const Row& row : kRows) {
     if (!equals(type, row.type)) continue;
@@ -130,6 +132,7 @@ py::object create_engine_from_config(const b::Module& mod, py::handle config, py
         }
       }
     }
+    for (auto [key, value] : extra) kwargs[key] = value;
     py::object factory = mod.get(row.factory);
     return factory(**kwargs);
   }
@@ -200,17 +203,35 @@ void refuse_foreign_google_endpoints(py::handle config) {
 // A web connection's settings come from a web user, not from whoever runs the server: they
 // must not make the server read its own files (a BigQuery key file, which would also lend the
 // server's Google identity), reach its local sockets (a PostgreSQL host that libpq takes as
-// a socket folder, an abstract socket or a host list) or send requests elsewhere (a BigQuery
-// key's endpoints). Checked before anything is read or built.
-void refuse_server_resources(py::handle config) {
+// a socket folder, an abstract socket or a host list), reach the server itself or its cloud's
+// metadata service over the network (a loopback, unspecified, link-local or metadata address,
+// in any spelling or behind a name), send requests elsewhere (a BigQuery key's endpoints) or
+// log in as the server (its PostgreSQL client certificate, password file or Kerberos ticket).
+// Checked before anything is read or built. Returns the keywords a PostgreSQL factory gets
+// beyond the row's: the checked addresses, so that the name cannot be pointed elsewhere after
+// the check, and a login by the user's password alone.
+py::dict refuse_server_resources(py::handle config) {
   if (b::truthy(with_default(config, "keyfile", py::none()))) b::raise(PyExc_ValueError, kWebKeyfile);
   py::object type = with_default(config, "type", py::none());
   if (equals(type, "BIGQUERY")) refuse_foreign_google_endpoints(config);
-  if (!equals(type, "POSTGRES")) return;
+  const bool postgres = equals(type, "POSTGRES");
+  if (!postgres && !equals(type, "CLICKHOUSE")) return py::dict();
+  py::dict extra;
+  if (postgres) {
+    extra["hostaddr"] = py::str("");  // no address checked: libpq resolves the name itself
+    extra["password_only"] = py::bool_(true);
+  }
   py::object host = with_default(config, "host", py::none());
-  if (!b::truthy(host)) return;  // missing or empty: the dispatch and the factory report it
-  py::object is_host = py::module_::import("orvel.databases.utils").attr("is_host_name_or_address");
-  if (!b::truthy(b::call(is_host, host))) b::raise(PyExc_ValueError, kWebPostgresHost);
+  if (!b::truthy(host)) return extra;  // missing or empty: the dispatch and the factory report it
+  py::module_ utils = py::module_::import("orvel.databases.utils");
+  py::object is_host = utils.attr("is_host_name_or_address");
+  if (!b::truthy(b::call(is_host, host))) {
+    if (postgres) b::raise(PyExc_ValueError, kWebPostgresHost);
+    return extra;  // the ClickHouse factory refuses it, in every mode
+  }
+  py::object addresses = utils.attr("web_host_addresses")(postgres ? "PostgreSQL" : "ClickHouse", host);
+  if (postgres) extra["hostaddr"] = py::str(",").attr("join")(addresses);
+  return extra;
 }
 
 // `from backend.services.databases import get_database_config`, at call time: the web
@@ -279,13 +300,15 @@ ORVEL_MODULE(connections, m) {
                       [mod](const b::Args& a) {
                         const py::object& connection_id = a[0];
                         py::object config = py::none();
+                        py::dict web_login;
                         if (equals(a[2], "cli")) {
                           config = b::call(mod.get("get_local_database_config"), connection_id);
                         } else if (b::truthy(connection_id)) {
                           config = b::call(web_lookup(), connection_id);
-                          if (!config.is_none()) refuse_server_resources(config);
+                          if (!config.is_none()) web_login = refuse_server_resources(config);
                         }
                         if (config.is_none()) b::raise(PyExc_ValueError, kNoConfig);
+                        if (!web_login.empty()) return create_engine_from_config(mod, config, a[1], web_login);
                         return mod.get("_create_engine_from_config")(config, "schema"_a = a[1]);
                       }));
 
