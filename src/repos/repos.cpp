@@ -371,13 +371,18 @@ void define_logger(const b::Module& mod) {
 py::object type_expression(const b::Module& mod, const char* expression) { return py::eval(expression, mod.dict()); }
 
 py::object define_state(const b::Module& mod, const char* name, const char* doc) {
-  auto type = [&](const char* expression) { return type_expression(mod, expression); };
+  // The fields the middleware and its tools write are left out of a run's input: a caller
+  // naming another `head_branch` would have the run push there.
+  py::dict names;
+  names["Annotated"] = py::module_::import("typing").attr("Annotated");
+  names["OmitFromInput"] = py::module_::import("langchain.agents.middleware.types").attr("OmitFromInput");
+  auto type = [&](const char* expression) { return py::eval(expression, mod.dict(), names); };
   py::object cls = b::typed_dict(mod, name, mod.get("AgentState"),
                                  {{"target_repository", type("NotRequired[str]")},
                                   {"base_branch", type("NotRequired[str]")},
-                                  {"head_branch", type("NotRequired[str]")},
-                                  {"pull_request_url", type("NotRequired[str | None]")},
-                                  {"code_pushed", type("NotRequired[bool]")}});
+                                  {"head_branch", type("NotRequired[Annotated[str, OmitFromInput]]")},
+                                  {"pull_request_url", type("NotRequired[Annotated[str | None, OmitFromInput]]")},
+                                  {"code_pushed", type("NotRequired[Annotated[bool, OmitFromInput]]")}});
   if (doc != nullptr) cls.attr("__doc__") = py::str(doc);
   return cls;
 }
