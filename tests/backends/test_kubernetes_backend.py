@@ -209,3 +209,12 @@ def test_a_megabyte_travels_on_standard_input_only(
     assert target.read_text() == content.replace("line 005000 ", insert)
     # No command line of the host holds any of it.
     assert all(len(" ".join(argv)) < 200 for argv in calls(kubectl_log))
+
+
+def test_the_threads_used_longest_ago_are_forgotten(kubectl_log: Path) -> None:
+    backend = KubernetesBackend()
+    backend._max_threads = 2
+    for thread in ["t1", "t2", "t1", "t3"]:  # t2 is now the one unused longest
+        in_conversation(thread, lambda: setattr(backend, "id", f"pod-{thread}"))
+    seen = {t: in_conversation(t, lambda: backend.id) for t in ["t1", "t3", "t2"]}
+    assert seen == {"t1": "pod-t1", "t3": "pod-t3", "t2": None}

@@ -101,10 +101,11 @@ class KubernetesBackend(BaseSandbox):
         return place
 
     def _where(self) -> tuple[str | None, str]:
+        """The pod and working directory of the current thread."""
         place, shared = self._place(), self._shared
         pod = place.pod if place.pod is not None else shared.pod
         cwd = place.cwd if place.cwd is not None else shared.cwd
-        return pod, cwd if cwd is not None else DEFAULT_WORKING_DIR
+        return pod, cwd or DEFAULT_WORKING_DIR
 
     @property
     def id(self) -> str | None:
