@@ -183,8 +183,8 @@ class BaseSandbox(ABC):
         size = limit - 256  # room for the rest of each command and the file's path
         pieces = [payload[i : i + size] for i in range(0, len(payload), size)]
         made = self.execute(
-            f'f=$(umask 077 && mktemp) || exit 1; printf %s {pieces[0]} >"$f" || {{ rm -f "$f"; exit 1; }}; '
-            f'echo; echo "{_MARK}$f"'
+            f'f=$(umask 077 && mktemp) || exit 1; '
+            f'printf %s {pieces[0]} >"$f" || {{ rm -f "$f"; exit 1; }}; echo; echo "{_MARK}$f"'
         )
         marked = [line for line in made.output.splitlines() if line.startswith(_MARK)]
         if made.exit_code != 0 or not marked:
