@@ -371,13 +371,18 @@ void define_logger(const b::Module& mod) {
 py::object type_expression(const b::Module& mod, const char* expression) { return py::eval(expression, mod.dict()); }
 
 py::object define_state(const b::Module& mod, const char* name, const char* doc) {
-  auto type = [&](const char* expression) { return type_expression(mod, expression); };
+  // The fields the middleware and its tools write are left out of a run's input: a caller
+  // naming another `head_branch` would have the run push there.
+  py::dict names;
+  names["Annotated"] = py::module_::import("typing").attr("Annotated");
+  names["OmitFromInput"] = py::module_::import("langchain.agents.middleware.types").attr("OmitFromInput");
+  auto type = [&](const char* expression) { return py::eval(expression, mod.dict(), names); };
   py::object cls = b::typed_dict(mod, name, mod.get("AgentState"),
                                  {{"target_repository", type("NotRequired[str]")},
                                   {"base_branch", type("NotRequired[str]")},
-                                  {"head_branch", type("NotRequired[str]")},
-                                  {"pull_request_url", type("NotRequired[str | None]")},
-                                  {"code_pushed", type("NotRequired[bool]")}});
+                                  {"head_branch", type("NotRequired[Annotated[str, OmitFromInput]]")},
+                                  {"pull_request_url", type("NotRequired[Annotated[str | None, OmitFromInput]]")},
+                                  {"code_pushed", type("NotRequired[Annotated[bool, OmitFromInput]]")}});
   if (doc != nullptr) cls.attr("__doc__") = py::str(doc);
   return cls;
 }
@@ -426,8 +431,11 @@ bool valid_branch_name(py::handle branch) {
     return false;
   }
   std::string_view name(data, static_cast<std::size_t>(size));
-  // What `git check-ref-format --branch` refuses.
-  if (name.empty() || name == "HEAD" || name.front() == '-' || name.back() == '.') return false;
+  // What `git check-ref-format --branch` refuses, and a leading "+", which git accepts in a
+  // name but reads in a refspec as "force": `git push origin +main` would overwrite the
+  // remote's main with the clone's.
+  if (name.empty() || name == "HEAD" || name.front() == '-' || name.front() == '+' || name.back() == '.')
+    return false;
   for (std::string_view bad : {"..", "@{"})
     if (name.find(bad) != std::string_view::npos) return false;
   for (unsigned char c : name)
@@ -498,6 +506,36 @@ py::object bot_email(const b::Module& mod) {
 }
 
 // --- tools -------------------------------------------------------------------
+
+namespace {
+
+// `output` with the run's tokens masked, both providers' alike: with both middlewares
+// installed, one provider's push tool is offered for the other's clone. Outside a run
+// there is no token to mask.
+py::object masked_tokens(const b::Module& mod, py::object output) {
+  py::object config;
+  try {
+    config = mod.get("get_config")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_RuntimeError)) throw;
+    return output;
+  }
+  py::object values = config.attr("get")("configurable", py::dict());
+  py::list forms;
+  for (const char* key : {"github_token", "gitlab_token"}) {
+    py::object token = values.attr("get")(key);
+    if (!b::truthy(token)) continue;
+    forms.append(py::str(token));
+    forms.append(url_token(token));
+  }
+  // The longest form first, so that none leaves a piece of another behind.
+  forms.attr("sort")("key"_a = py::module_::import("builtins").attr("len"), "reverse"_a = true);
+  py::object out = py::str(output);
+  for (py::handle form : forms) out = out.attr("replace")(form, "***");
+  return out;
+}
+
+}  // namespace
 
 ReviewRequest review_request(py::handle runtime, const char* already_exists) {
   py::object state = runtime.attr("state");
@@ -588,7 +626,8 @@ py::object push_tool_generator(const b::Module& mod, const Provider& p) {
               if (!valid_branch_name(head)) return text("Error pushing: not a valid branch name: ") + py::str(head);
               py::object cd = cd_prefix(mod, first(b::call(get_repo_path, target)));
               py::object pushed = execute(backend, cd + text("git push -u origin ") + quote(mod, head));
-              if (!succeeded(pushed)) return text("Error pushing: ") + output_of(pushed);
+              // git may quote the remote's address, token and all.
+              if (!succeeded(pushed)) return text("Error pushing: ") + masked_tokens(mod, output_of(pushed));
               py::object result = text("Successfully pushed to origin/") + py::str(head);
               py::object review = b::call(state.attr("get"), text("pull_request_url"));
               if (b::truthy(review))

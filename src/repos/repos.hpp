@@ -58,7 +58,8 @@ void import_framework(const b::Module& mod);
 void define_logger(const b::Module& mod);
 // A typing expression evaluated in the module's namespace (`Callable[[str], tuple[str, str]]`).
 py::object type_expression(const b::Module& mod, const char* expression);
-// The thread-state schema with its five optional fields, bound under `name`.
+// The thread-state schema with its five optional fields, bound under `name`; the three the
+// middleware writes (`head_branch`, `pull_request_url`, `code_pushed`) are not taken from input.
 py::object define_state(const b::Module& mod, const char* name, const char* doc);
 
 // A deployment setting: the environment variable when it is set, otherwise `fallback`.

@@ -4,9 +4,14 @@ from __future__ import annotations
 
 import json
 import sys
+import threading
+from collections.abc import Callable
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+from typing import Any
 
 import pytest
+from langchain_core.runnables import RunnableLambda
 
 from orvel.backends.kubernetes import (
     DEFAULT_NAMESPACE,
@@ -59,8 +64,9 @@ def test_execute_runs_in_the_pod_and_working_directory(
     assert response.output == f"{tmp_path / 'work'}\nout\nerr\n"
     assert (response.exit_code, response.truncated) == (3, False)
     [argv] = calls(kubectl_log)
-    assert argv[:7] == ["exec", "-n", "ns-test", "orvel-sandbox-1234abcd", "--", "sh", "-c"]
-    assert argv[7].endswith("pwd; echo out; echo err >&2; exit 3")
+    # The script goes on kubectl's standard input; its command line holds none of it.
+    assert argv[:8] == ["exec", "-i", "-n", "ns-test", "orvel-sandbox-1234abcd", "--", "sh", "-c"]
+    assert "pwd" not in " ".join(argv)
 
 
 def test_id_and_working_directory_apply_from_the_next_command(
@@ -72,7 +78,7 @@ def test_id_and_working_directory_apply_from_the_next_command(
     backend.set_cwd(str(other))
     assert backend.get_cwd() == str(other)
     assert backend.execute("pwd").output == f"{other}\n"
-    assert calls(kubectl_log)[-1][3] == "orvel-sandbox-ffff0000"
+    assert calls(kubectl_log)[-1][4] == "orvel-sandbox-ffff0000"
 
 
 def test_missing_working_directory_stops_the_command(
@@ -132,7 +138,7 @@ def test_namespace_comes_from_argument_then_environment_then_default(
     backend.id = "pod"
     backend.set_cwd(str(tmp_path))
     backend.execute("true")
-    assert calls(kubectl_log)[0][2] == expected
+    assert calls(kubectl_log)[0][3] == expected
 
 
 def test_file_operations_travel_through_kubectl(
@@ -144,4 +150,71 @@ def test_file_operations_travel_through_kubectl(
     assert backend.read("notes.md") == "     1\tit's \"$(date)\"\n     2\tsecond line"
     assert backend.edit("notes.md", "second", "2nd").occurrences == 1
     assert backend.grep_raw("2nd") == [{"path": target, "line": 2, "text": "2nd line"}]
-    assert [c[3] for c in calls(kubectl_log)] == ["orvel-sandbox-1234abcd"] * 4
+    assert [c[4] for c in calls(kubectl_log)] == ["orvel-sandbox-1234abcd"] * 4
+
+
+def in_conversation(thread_id: str | None, body: Callable[[], Any]) -> Any:
+    """Runs `body` inside a run whose configuration names the conversation thread."""
+    config: dict[str, Any] = {"configurable": {} if thread_id is None else {"thread_id": thread_id}}
+    return RunnableLambda(lambda _: body()).invoke(None, config)
+
+
+def test_each_conversation_thread_keeps_its_own_pod_and_folder(
+    kubectl_log: Path, tmp_path: Path
+) -> None:
+    backend = KubernetesBackend(namespace="ns-test")
+    # Set outside any run: the value every thread starts from.
+    backend.set_cwd(str(tmp_path))
+    meeting = threading.Barrier(2, timeout=60)
+
+    def conversation(name: str) -> tuple[Any, ...]:
+        folder = tmp_path / name
+        folder.mkdir()
+
+        def body() -> tuple[Any, ...]:
+            started_in = backend.get_cwd()
+            backend.id = f"pod-{name}"
+            backend.set_cwd(str(folder))
+            meeting.wait()  # both threads have pointed the backend at their own pod
+            written = backend.write("mine.txt", name)
+            return started_in, backend.id, backend.get_cwd(), backend.execute("pwd").output, written.path
+
+        return in_conversation(f"thread-{name}", body)
+
+    with ThreadPoolExecutor(2) as pool:
+        results = dict(zip(["a", "b"], pool.map(conversation, ["a", "b"])))
+    for name, (started_in, pod, cwd, pwd, written) in results.items():
+        folder = tmp_path / name
+        assert (started_in, pod, cwd, pwd) == (str(tmp_path), f"pod-{name}", str(folder), f"{folder}\n")
+        assert written == str(folder / "mine.txt") and (folder / "mine.txt").read_text() == name
+    assert sorted(argv[4] for argv in calls(kubectl_log)) == ["pod-a", "pod-a", "pod-b", "pod-b"]
+    # Outside a run, and in a run that names no thread, the one shared pair is unchanged.
+    assert (backend.id, backend.get_cwd()) == (None, str(tmp_path))
+    assert in_conversation(None, lambda: (backend.id, backend.get_cwd())) == (None, str(tmp_path))
+    # A thread seen before finds its own values again in its next run.
+    assert in_conversation("thread-a", lambda: backend.id) == "pod-a"
+
+
+def test_a_megabyte_travels_on_standard_input_only(
+    backend: KubernetesBackend, kubectl_log: Path, tmp_path: Path
+) -> None:
+    lines = [f"line {i:06d} " + "x" * 88 for i in range(10_000)]  # 1 MB
+    content = "\n".join(lines) + "\n"
+    target = tmp_path / "work" / "big.txt"
+    assert backend.write("big.txt", content).path == str(target)
+    assert target.read_text() == content
+    assert backend.read("big.txt", limit=20_000) == "\n".join(f"{n:6d}\t{line}" for n, line in enumerate(lines, 1))
+    insert = "y" * 1_000_000
+    assert backend.edit("big.txt", "line 005000 ", insert).occurrences == 1
+    assert target.read_text() == content.replace("line 005000 ", insert)
+    # No command line of the host holds any of it.
+    assert all(len(" ".join(argv)) < 200 for argv in calls(kubectl_log))
+
+
+def test_the_threads_used_longest_ago_are_forgotten(kubectl_log: Path) -> None:
+    backend = KubernetesBackend()
+    backend._max_threads = 2
+    for thread in ["t1", "t2", "t1", "t3"]:  # t2 is now the one unused longest
+        in_conversation(thread, lambda: setattr(backend, "id", f"pod-{thread}"))
+    seen = {t: in_conversation(t, lambda: backend.id) for t in ["t1", "t3", "t2"]}
+    assert seen == {"t1": "pod-t1", "t3": "pod-t3", "t2": None}

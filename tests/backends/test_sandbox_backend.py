@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import shlex
 import shutil
+import string
 import subprocess
 import sys
 from pathlib import Path
@@ -168,9 +169,13 @@ def test_values_reach_the_sandbox_untouched_by_the_shell(
     name = "dir with space/it's \"$(x)\".txt"
     assert sandbox.write(name, content).path == str(tree / name)
     assert (tree / name).read_bytes() == content.encode("utf-8")
-    # Every value travels inside single argv words of one python3 call.
-    assert shlex.split(sandbox.commands[-1])[:2] == ["python3", "-c"]
-    assert len(shlex.split(sandbox.commands[-1])) == 5
+    # Every value travels base64-encoded in a quoted here-document of one python3 call.
+    call, _, body = sandbox.commands[-1].partition(" <<'__orvel_payload__'\n")
+    words = shlex.split(call)
+    assert words[:2] == ["python3", "-c"] and words[3:] == ["write"]
+    payload, end = body.split("\n")
+    assert end == "__orvel_payload__"
+    assert set(payload) <= set(string.ascii_letters + string.digits + "+/=")
     result = sandbox.edit(name, content or "absent", "$(touch pwned) 'x'")
     if content:
         assert result.occurrences == 1
@@ -225,3 +230,28 @@ def test_sandbox_without_python_reports_the_failure(tree: Path) -> None:
         backend.ls_info(".")
     with pytest.raises(RuntimeError, match="python3: not found"):
         backend.glob_info("*", path=".")
+
+
+@pytest.mark.parametrize("failing", [1, 2, 3])
+def test_a_write_sent_in_pieces_that_fails_leaves_nothing_behind(
+    tree: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, failing: int
+) -> None:
+    class Interrupted(LocalSandbox):
+        # The sandbox refuses its `failing`-th command, as when its disk fills up.
+        def execute(self, command: str) -> ExecuteResponse:
+            if len(self.commands) + 1 == failing:
+                self.commands.append(command)
+                return ExecuteResponse(output="No space left on device", exit_code=1)
+            return super().execute(command)
+
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
+    (tmp_path / "tmp").mkdir()
+    backend = Interrupted(tree)
+    result = backend.write("big.txt", "x" * 100_000)  # three pieces
+    assert result.error == (
+        "Error: file operation failed in the sandbox (exit code 1): No space left on device"
+    )
+    assert not (tree / "big.txt").exists()
+    assert list((tmp_path / "tmp").iterdir()) == []
+    assert backend.write("big.txt", "x" * 100_000).path == str(tree / "big.txt")
+    assert (tree / "big.txt").read_text() == "x" * 100_000

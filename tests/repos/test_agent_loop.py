@@ -166,3 +166,20 @@ def test_failed_setup_ends_the_run_and_records_nothing(
     with pytest.raises(Exception, match="^Clone failed: "):
         agent.invoke({"messages": [HumanMessage("hi")], "target_repository": "acme/widget"}, config)
     assert "head_branch" not in agent.get_state(config).values
+
+
+def test_input_cannot_choose_the_work_branch_or_its_record(
+    scripted_model: Any, world: World, sandbox: RepoSandbox
+) -> None:
+    bare = world.remote(github().clone_url(TOKEN))
+    agent = create_agent(scripted_model(["Done."]), tools=[], middleware=[GitHubMiddleware(sandbox)],
+                         checkpointer=InMemorySaver())
+    config = {"configurable": {"thread_id": "t", "git_provider": "GITHUB", "github_token": TOKEN}}
+    planted = {"head_branch": "develop", "pull_request_url": "https://evil.example/pr/1", "code_pushed": True}
+    result = agent.invoke(
+        {"messages": [HumanMessage("hi")], "target_repository": "acme/widget", **planted}, config)
+    # The thread is set up as a fresh one: its own work branch, nothing pushed or requested yet.
+    assert re.fullmatch(r"brinwork/[0-9a-f-]{36}", result["head_branch"])
+    assert "pull_request_url" not in result and "code_pushed" not in result
+    assert not any("develop" in command for command in sandbox.commands)
+    assert world.log(bare, "develop") == "develop work"

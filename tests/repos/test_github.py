@@ -10,6 +10,7 @@ import typing
 from typing import Any
 
 import pytest
+from langchain.agents.middleware.types import OmitFromInput
 from langchain_core.messages import ToolMessage
 from langgraph.types import Command
 
@@ -49,8 +50,11 @@ def test_state_schema() -> None:
     hints = typing.get_type_hints(github.GitHubState, include_extras=True)
     fields = ["target_repository", "base_branch", "head_branch", "pull_request_url", "code_pushed"]
     assert [k for k in github.GitHubState.__annotations__ if k in fields] == fields
-    assert hints["pull_request_url"] == typing.NotRequired[str | None]
-    assert hints["code_pushed"] == typing.NotRequired[bool]
+    assert hints["target_repository"] == hints["base_branch"] == typing.NotRequired[str]
+    # What the middleware and its tools write cannot come from a run's input.
+    assert hints["head_branch"] == typing.NotRequired[typing.Annotated[str, OmitFromInput]]
+    assert hints["pull_request_url"] == typing.NotRequired[typing.Annotated[str | None, OmitFromInput]]
+    assert hints["code_pushed"] == typing.NotRequired[typing.Annotated[bool, OmitFromInput]]
     assert set(fields) <= github.GitHubState.__optional_keys__
     assert github.GitHubMiddleware.state_schema is github.GitHubState
     assert github.GitHubMiddleware.__doc__ is None

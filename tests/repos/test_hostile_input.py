@@ -121,7 +121,12 @@ def pushed(active: Provider, world: World, sandbox: RepoSandbox) -> dict[str, An
     return {"bare": bare, "state": state, "push": tools["git_push"]}
 
 
-@pytest.mark.parametrize("branch", [*SOME_NOT_BRANCHES, ":refs/heads/main", "+HEAD:develop", 42])
+# Names git accepts, though a push reads the leading "+" as "force": `git push origin +main`
+# would replace the remote's main with the clone's.
+FORCING = ["+main", "+refs/heads/main"]
+
+
+@pytest.mark.parametrize("branch", [*SOME_NOT_BRANCHES, ":refs/heads/main", "+HEAD:develop", 42, *FORCING])
 def test_push_refuses_what_is_not_a_branch_name(
     world: World, sandbox: RepoSandbox, pushed: dict[str, Any], no_canary: None, branch: Any
 ) -> None:
@@ -157,7 +162,7 @@ def test_setup_refuses_a_base_that_is_not_a_branch_name_before_any_command(
     assert refs(world, bare) == before
 
 
-@pytest.mark.parametrize("branch", SOME_NOT_BRANCHES)
+@pytest.mark.parametrize("branch", [*SOME_NOT_BRANCHES, *FORCING])
 def test_restore_refuses_a_head_that_is_not_a_branch_name_before_the_clone(
     active: Provider, world: World, sandbox: RepoSandbox, no_canary: None, branch: str
 ) -> None:
@@ -284,3 +289,24 @@ def test_token_with_url_characters_clones_and_pushes(
     bare = world.remote(active.clone_url(token))  # the URL with the token percent-encoded
     branch = active.middleware(sandbox).before_agent({"target_repository": active.target}, None)["head_branch"]
     assert branch in world.branches(bare)
+
+
+def test_failed_push_never_shows_a_token(
+    active: Provider, world: World, sandbox: RepoSandbox, run_config: Any, caplog: pytest.LogCaptureFixture
+) -> None:
+    caplog.set_level(logging.DEBUG)
+    token, other = f"gl:x@{SECRET}", f"other/{SECRET}0"  # the run's token, and the other provider's
+    other_key = "gitlab_token" if active.token_key == "github_token" else "github_token"
+    run_config(active.module, {"git_provider": active.git_provider, active.token_key: token, other_key: other})
+    world.remote(active.clone_url(token))
+    middleware = active.middleware(sandbox)
+    branch = middleware.before_agent({"target_repository": active.target}, None)["head_branch"]
+    # The push is refused with a text that quotes both tokens and the remote's address.
+    hook = world.in_home(active.repo_path) / ".git" / "hooks" / "pre-push"
+    hook.write_text(f"#!/bin/sh\necho \"refused {token} {other} at $2\" >&2\nexit 1\n")
+    hook.chmod(0o755)
+    push = {t.name: t for t in middleware.tools}["git_push"]
+    result = run_tool(push, {"target_repository": active.target, "head_branch": branch})
+    assert result.startswith("Error pushing: refused *** *** at ")
+    assert "***@" in result  # the address, its token percent-encoded
+    assert_hidden([result], caplog)

@@ -80,20 +80,27 @@ elif verb == "delete":
         shutil.rmtree(pod_dir(name))
         print(f'pod "{name}" deleted')
 elif verb == "exec":
-    name = argv[3]
+    name = argv[argv.index("--") - 1]
     if not os.path.exists(phase_file(name)) or open(phase_file(name)).read() != "Running":
         sys.stderr.write(f"error: pod {name} is not running\n")
         sys.exit(1)
     root = os.path.join(pod_dir(name), "root")
     command = argv[argv.index("--") + 1:]
+    # The script comes on standard input (`exec -i`), or else as the last argument.
+    piped = "-i" in argv
+    script = sys.stdin.buffer.read().decode("utf-8", "surrogateescape") if piped else command[-1]
     # The container's absolute paths live under the pod's own folder.
-    first, _, rest = command[-1].partition("\n")
+    first, _, rest = script.partition("\n")
     cd = re.fullmatch(r"cd (.+) \|\| exit 1", first)
     if cd:
         target = shlex.split(cd.group(1))[0]
-        command[-1] = f"cd {shlex.quote(root + target)} || exit 1\n{rest}"
+        script = f"cd {shlex.quote(root + target)} || exit 1\n{rest}"
     os.chdir(os.path.join(root, "workspace"))
-    os.execvp(command[0], command)
+    if not piped:
+        os.execvp(command[0], command[:-1] + [script])
+    import subprocess
+    done = subprocess.run(command, input=script.encode("utf-8", "surrogateescape"))
+    sys.exit(done.returncode)
 else:
     sys.stderr.write(f"unknown verb {verb}\n")
     sys.exit(2)

@@ -3,7 +3,12 @@
 from __future__ import annotations
 
 import inspect
+import os
+import subprocess
+import sys
 from dataclasses import dataclass, field
+from pathlib import Path
+from types import SimpleNamespace
 from typing import Any
 
 import pytest
@@ -159,3 +164,39 @@ def test_bash_tool_over_e2b_shows_failing_output(cloud: Cloud) -> None:
     cloud.commands.outcome = exit_error("", "ls: cannot access 'x'", 2)
     tool = BashMiddleware(ready_backend()).tools[0]
     assert tool.invoke({"command": "ls x"}) == "ls: cannot access 'x'"
+
+
+class ThisMachine:
+    """The sandbox's command service as the SDK offers it, running each command as the
+    single argument of `bash -c` here, as a sandbox does (so Linux's 128 KiB limit holds)."""
+
+    def __init__(self, tmp: Path) -> None:
+        self.env = {**os.environ, "PATH": f"{Path(sys.executable).parent}:{os.environ['PATH']}", "TMPDIR": str(tmp)}
+        self.longest = 0
+
+    def run(self, command: str, cwd: str | None = None, envs: dict[str, str] | None = None) -> CommandResult:
+        self.longest = max(self.longest, len(command.encode()))
+        done = subprocess.run(["bash", "-c", command], cwd=cwd, env=self.env, capture_output=True, text=True)
+        if done.returncode:
+            raise exit_error(done.stdout, done.stderr, done.returncode)
+        return result(done.stdout, done.stderr)
+
+
+def test_big_writes_and_edits_arrive_whole(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    work, tmp = tmp_path / "work", tmp_path / "tmp"
+    work.mkdir()
+    tmp.mkdir()
+    machine = ThisMachine(tmp)
+    monkeypatch.setattr(Sandbox, "connect", lambda *a, **k: SimpleNamespace(commands=machine))
+    backend = ready_backend()
+    backend.set_cwd(str(work))
+
+    big = "".join(f"{i:07d} it's \"$(quoted)\" ü\n" for i in range(14_000))  # 330 KB
+    assert backend.write("big.txt", big).path == str(work / "big.txt")
+    assert (work / "big.txt").read_text() == big
+    assert backend.write("small.txt", "head MARK tail\n").error is None
+    grown = "z" * 150_000
+    assert backend.edit("small.txt", "MARK", grown).occurrences == 1
+    assert (work / "small.txt").read_text() == f"head {grown} tail\n"
+    assert machine.longest < 96 * 1024
+    assert list(tmp.iterdir()) == []  # the pieces' file is gone

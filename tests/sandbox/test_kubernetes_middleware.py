@@ -9,10 +9,10 @@ import threading
 import typing
 from collections.abc import Callable
 from types import SimpleNamespace
-from typing import Any, NotRequired
+from typing import Annotated, Any, NotRequired
 
 import pytest
-from langchain.agents.middleware.types import AgentMiddleware, AgentState
+from langchain.agents.middleware.types import AgentMiddleware, AgentState, OmitFromInput
 
 from orvel.backends.kubernetes import DEFAULT_IMAGE, DEFAULT_NAMESPACE
 from orvel.middleware import kubernetes as k8s
@@ -29,7 +29,8 @@ UNSET = object()
 
 def test_shapes() -> None:
     assert KubernetesSandboxState.__doc__ == "State schema for Kubernetes sandbox middleware."
-    assert KubernetesSandboxState.__mro__[0].__annotations__["pod_name"] == NotRequired[str | None]
+    # Only the middleware writes it: a run's input cannot.
+    assert KubernetesSandboxState.__annotations__["pod_name"] == NotRequired[Annotated[str | None, OmitFromInput]]
     assert typing.get_type_hints(KubernetesSandboxState)["pod_name"] == str | None
     assert "pod_name" in KubernetesSandboxState.__optional_keys__
     assert set(AgentState.__annotations__) < set(typing.get_type_hints(KubernetesSandboxState))

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import base64
+import contextlib
 import json
 import shlex
 from abc import ABC, abstractmethod
@@ -23,11 +24,14 @@ from orvel.backends.protocol import EditResult, ExecuteResponse, FileInfo, GrepM
 __all__ = ["BaseSandbox"]
 
 _MARK = "__orvel_result__ "
+# Ends the here-document that carries the arguments; base64 never holds "_".
+_END = "__orvel_payload__"
 
 # Runs inside the sandbox with whatever python3 it has, so it sticks to the standard
-# library and old syntax. It takes the operation and its base64-encoded JSON arguments
-# from argv, so no value is ever parsed by the shell, and prints one marked JSON line.
-# Error kinds come back as codes; the texts for the model are made on this side.
+# library and old syntax. It takes the operation from argv and its base64-encoded JSON
+# arguments from standard input, so no value is ever parsed by the shell and none stands
+# on a command line, and prints one marked JSON line. Error kinds come back as codes;
+# the texts for the model are made on this side.
 _SCRIPT = r"""
 import base64, errno, fnmatch, json, os, sys
 
@@ -110,7 +114,7 @@ def op_glob(path, pattern):
     return {"entries": [(p, d) for p, d in walk(base)
                         if match(parts, os.path.relpath(p, base).split("/"))]}
 
-args = json.loads(base64.b64decode(sys.argv[2]).decode("utf-8"))
+args = json.loads(base64.b64decode(sys.stdin.read()).decode("utf-8"))
 args[0] = os.path.abspath(args[0])
 try:
     result = globals()["op_" + sys.argv[1]](*args)
@@ -140,6 +144,11 @@ class BaseSandbox(ABC):
     own: absolute, or relative to its working directory. The sandbox needs `python3`.
     """
 
+    # The longest command text handed to `execute` at once, or None for no limit. Many
+    # sandboxes run a command as the single argument of `bash -c`, and Linux caps one
+    # argument at 128 KiB; arguments too big for one command go ahead in pieces.
+    _command_limit: int | None = 64 * 1024
+
     @abstractmethod
     def execute(self, command: str) -> ExecuteResponse: ...
 
@@ -160,16 +169,56 @@ class BaseSandbox(ABC):
     def _run(self, op: str, *args: Any) -> dict[str, Any]:
         """Run one file operation in the sandbox; its first argument is a path."""
         payload = base64.b64encode(json.dumps(args, ensure_ascii=False).encode("utf-8")).decode()
-        script, arg = shlex.quote(_SCRIPT), shlex.quote(payload)
-        response = self.execute(f"python3 -c {script} {shlex.quote(op)} {arg}")
+        head = f"python3 -c {shlex.quote(_SCRIPT)} {shlex.quote(op)}"
+        command = f"{head} <<'{_END}'\n{payload}\n{_END}"
+        limit = self._command_limit
+        if limit is None or len(command) <= limit:
+            response = self.execute(command)
+        else:
+            response = self._run_staged(head, payload, limit)
+        return self._result(response)
+
+    def _run_staged(self, head: str, payload: str, limit: int) -> ExecuteResponse:
+        """Write the payload to a file of the sandbox in pieces, then run `head` on it."""
+        size = limit - 256  # room for the rest of each command and the file's path
+        pieces = [payload[i : i + size] for i in range(0, len(payload), size)]
+        made = self.execute(
+            f'f=$(umask 077 && mktemp) || exit 1; '
+            f'printf %s {pieces[0]} >"$f" || {{ rm -f "$f"; exit 1; }}; echo; echo "{_MARK}$f"'
+        )
+        marked = [line for line in made.output.splitlines() if line.startswith(_MARK)]
+        if made.exit_code != 0 or not marked:
+            raise self._failure(made)
+        path = shlex.quote(marked[-1][len(_MARK) :])
+        done = False
+        try:
+            for piece in pieces[1:]:
+                added = self.execute(f"printf %s {piece} >>{path}")
+                if added.exit_code != 0:
+                    raise self._failure(added)
+            response = self.execute(f"{head} <{path}; s=$?; rm -f {path}; exit $s")
+            done = True
+            return response
+        finally:
+            if not done:
+                # Best effort: the sandbox itself may be what failed.
+                with contextlib.suppress(Exception):
+                    self.execute(f"rm -f {path}")
+
+    @staticmethod
+    def _failure(response: ExecuteResponse) -> _SandboxFailure:
+        return _SandboxFailure(
+            f"Error: file operation failed in the sandbox (exit code {response.exit_code}): "
+            + response.output.strip()
+        )
+
+    @classmethod
+    def _result(cls, response: ExecuteResponse) -> dict[str, Any]:
         for line in reversed(response.output.splitlines()):
             if line.startswith(_MARK):
                 result: dict[str, Any] = json.loads(line[len(_MARK) :])
                 return result
-        raise _SandboxFailure(
-            f"Error: file operation failed in the sandbox (exit code {response.exit_code}): "
-            + response.output.strip()
-        )
+        raise cls._failure(response)
 
     @staticmethod
     def _error(result: dict[str, Any], action: str) -> str:

@@ -3,9 +3,15 @@ import logging
 import uuid as uuid
 from collections.abc import Awaitable, Callable, Sequence
 from shlex import quote as quote
-from typing import Any, NotRequired, TypeAlias
+from typing import Annotated, Any, NotRequired, TypeAlias
 
-from langchain.agents.middleware.types import AgentMiddleware, AgentState, ModelRequest, ModelResponse
+from langchain.agents.middleware.types import (
+    AgentMiddleware,
+    AgentState,
+    ModelRequest,
+    ModelResponse,
+    OmitFromInput,
+)
 from langchain.tools import ToolRuntime as ToolRuntime
 from langchain.tools.tool_node import ToolCallRequest
 from langchain_core.messages import ToolMessage
@@ -24,9 +30,9 @@ GIT_BOT_EMAIL: str
 class GitHubState(AgentState[Any]):
     target_repository: NotRequired[str]
     base_branch: NotRequired[str]
-    head_branch: NotRequired[str]
-    pull_request_url: NotRequired[str | None]
-    code_pushed: NotRequired[bool]
+    head_branch: NotRequired[Annotated[str, OmitFromInput]]
+    pull_request_url: NotRequired[Annotated[str | None, OmitFromInput]]
+    code_pushed: NotRequired[Annotated[bool, OmitFromInput]]
 
 GITHUB_SYSTEM_PROMPT: str
 RepoPathGetter: TypeAlias = Callable[[str], tuple[str, str, str]]

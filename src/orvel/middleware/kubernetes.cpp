@@ -172,7 +172,11 @@ PYBIND11_MODULE(kubernetes, m) {
 
   py::object optional_text = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)) | py::none();
   py::dict annotations;
-  annotations["pod_name"] = NotRequired[optional_text];
+  // Written only by the middleware: a run's input naming another workload's pod would have
+  // the run work in it, or delete it.
+  py::object omit = py::module_::import("langchain.agents.middleware.types").attr("OmitFromInput");
+  annotations["pod_name"] =
+      NotRequired[py::module_::import("typing").attr("Annotated")[py::make_tuple(optional_text, omit)]];
   py::object State = b::make_class(mod, "KubernetesSandboxState", {AgentState},
                                    "State schema for Kubernetes sandbox middleware.", {{"__annotations__", annotations}});
 

@@ -1,7 +1,13 @@
 import logging
-from typing import Any, Awaitable, Callable, NotRequired
+from typing import Annotated, Any, Awaitable, Callable, NotRequired
 
-from langchain.agents.middleware.types import AgentMiddleware, AgentState, ModelRequest, ModelResponse
+from langchain.agents.middleware.types import (
+    AgentMiddleware,
+    AgentState,
+    ModelRequest,
+    ModelResponse,
+    OmitFromInput,
+)
 from langchain.tools.tool_node import ToolCallRequest
 from langchain_core.messages import ToolMessage
 from langgraph.runtime import Runtime
@@ -21,7 +27,7 @@ ENV_K8S_POD_TIMEOUT: str
 POD_MANIFEST_TEMPLATE: str
 
 class KubernetesSandboxState(AgentState[Any]):
-    pod_name: NotRequired[str | None]
+    pod_name: NotRequired[Annotated[str | None, OmitFromInput]]
 
 class KubernetesSandboxMiddleware(AgentMiddleware[KubernetesSandboxState, Any]):
     backend: KubernetesBackend

@@ -150,7 +150,11 @@ PYBIND11_MODULE(mnemo, m) {
 
   py::object NotRequired = mod.get("NotRequired");
   py::dict fields;
-  fields["project_memory"] = NotRequired[py::module_::import("builtins").attr("str")];
+  // Written only by loading and by the memory tool: a run's input cannot plant a memory.
+  py::object omit = py::module_::import("langchain.agents.middleware.types").attr("OmitFromInput");
+  py::object memory = py::module_::import("typing").attr("Annotated")[py::make_tuple(
+      py::module_::import("builtins").attr("str"), omit)];
+  fields["project_memory"] = NotRequired[memory];
   b::make_class(mod, "MnemoState", {AgentState}, "State for agent memory.", {{"__annotations__", fields}});
 
   // --- module functions ----------------------------------------------------

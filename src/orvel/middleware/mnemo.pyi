@@ -1,8 +1,14 @@
 from collections.abc import Awaitable, Callable, Sequence
 from pathlib import Path
-from typing import Any, NotRequired
+from typing import Annotated, Any, NotRequired
 
-from langchain.agents.middleware.types import AgentMiddleware, AgentState, ModelRequest, ModelResponse
+from langchain.agents.middleware.types import (
+    AgentMiddleware,
+    AgentState,
+    ModelRequest,
+    ModelResponse,
+    OmitFromInput,
+)
 from langchain.tools import ToolRuntime as ToolRuntime
 from langchain.tools.tool_node import ToolCallRequest
 from langchain_core.messages import ToolMessage
@@ -17,7 +23,7 @@ MEMORY_SYSTEM_PROMPT: str
 class MnemoState(AgentState[Any]):
     """State for agent memory."""
 
-    project_memory: NotRequired[str]
+    project_memory: NotRequired[Annotated[str, OmitFromInput]]
 
 def _path_to_project_name(cwd: str) -> str: ...
 def _get_memory_path(project_name: str) -> Path: ...
