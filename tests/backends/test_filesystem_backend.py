@@ -133,8 +133,16 @@ def test_reading_a_few_lines_of_a_big_file_holds_only_those(tmp_path: Path) -> N
     line = "2027-01-02 10:00:00 INFO served request in 12 ms, nothing more.\n"
     assert len(line) == 64
     (tmp_path / "big.log").write_text(line * (1 << 20))
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:  # AddressSanitizer sets freed memory aside, where it counts as held
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0"
     run = subprocess.run(
-        [sys.executable, "-c", READ_WINDOWS, str(tmp_path)], capture_output=True, text=True, timeout=300, check=True
+        [sys.executable, "-c", READ_WINDOWS, str(tmp_path)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=True,
+        env=env,
     )
     report = json.loads(run.stdout)
     text = line.rstrip("\n")
