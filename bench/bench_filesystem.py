@@ -7,6 +7,10 @@ from __future__ import annotations
 
 import importlib.util
 import random
+import resource
+import shutil
+import subprocess
+import tempfile
 import time
 import timeit
 import warnings
@@ -16,6 +20,7 @@ from langchain.agents.middleware.types import ModelRequest
 from langchain_core.language_models.fake_chat_models import GenericFakeChatModel
 
 import orvel.middleware.filesystem as native
+from orvel.backends.filesystem import FilesystemBackend
 
 spec = importlib.util.spec_from_file_location("reference", Path(__file__).with_name("reference.py"))
 reference = importlib.util.module_from_spec(spec)
@@ -69,6 +74,57 @@ class Backend:
         return "     1\tline"
 
 
+def agent_tree(root: Path) -> None:
+    """An agent's data tree: 2,000 model files with a few matching lines each, and a log
+    whose 300,000 lines all match."""
+    for i in range(2000):
+        folder = root / "models" / f"app{i % 40}"
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / f"model_{i}.py").write_text(
+            "".join(
+                f"    # handles request {j}\n" if j % 17 == 0 else f"    field_{j} = Column(String)  # line {j}\n"
+                for j in range(60)
+            )
+        )
+    (root / "logs").mkdir()
+    with open(root / "logs" / "agent.log", "w") as log:
+        log.writelines(f"2027-01-02 10:{k % 60:02d}:00 INFO served request {k} in 12ms\n" for k in range(300_000))
+
+
+def gnu_grep_seconds(pattern: str, root: Path, repeat: int = 5) -> float | None:
+    """CPU time of `grep -rnF` over the tree, best of `repeat`; None without GNU grep."""
+    grep = shutil.which("grep")
+    if grep is None:
+        return None
+    times = []
+    for _ in range(repeat):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        subprocess.run([grep, "-rnF", pattern, str(root)], stdout=subprocess.DEVNULL, check=True)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        times.append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
+    return min(times)
+
+
+def grep_end_to_end() -> None:
+    """The grep tool over the local backend, against reading every file in plain Python and
+    building the same match mappings (target: at most twice that)."""
+    pattern = "request"
+    with tempfile.TemporaryDirectory() as folder:
+        root = Path(folder)
+        agent_tree(root)
+        backend = FilesystemBackend(root_dir=root)
+        assert backend.grep_raw(pattern) == reference.grep_scan(str(root), pattern)
+        tool = native._grep_tool_generator(backend)
+        scan = best(lambda: reference.grep_scan(str(root), pattern), 1)
+        grep = gnu_grep_seconds(pattern, root)
+        print()
+        print(f"{'grep tool, 2,000 models and a 300,000-line log':<62} {'plain scan':>12} {'grep tool':>12} {'':<3} {'tool/scan':>9} {'GNU grep':>12}")
+        for mode in ("files_with_matches", "count", "content"):
+            seconds = best(lambda: tool.invoke({"pattern": pattern, "output_mode": mode}), 1)
+            shown = f"{grep * 1e3:>9.3f} ms" if grep is not None else f"{'-':>12}"
+            print(f"{'  end to end (' + mode + ')':<62} {scan * 1e3:>12.3f} {seconds * 1e3:>12.3f} {'ms':<3} {seconds / scan:>8.2f}x {shown}")
+
+
 def main() -> None:
     print(f"{'':<62} {'python':>12} {'native':>12} {'':<3} {'speed-up':>9}")
     for shape, make in (("", matches), ("many files, ", matches_many_files)):
@@ -118,6 +174,8 @@ def main() -> None:
     args = {"file_path": "/notes.txt"}
     assert py_tool.invoke(args) == cpp_tool.invoke(args)
     row("read_file tool invoke (one call)", best(lambda: py_tool.invoke(args), 2000), best(lambda: cpp_tool.invoke(args), 2000), "us")
+
+    grep_end_to_end()
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 from typing import Literal
 
 from langchain_core.tools import BaseTool, tool
@@ -66,3 +67,26 @@ class FilesystemMiddleware:
         else:
             request.system_prompt = self.system_prompt
         return handler(request)
+
+
+def grep_scan(root: str, pattern: str) -> list[dict]:
+    """Every file under `root` read whole, in path order, and its matching lines as the
+    backend lists them: the plain way to search a tree in Python."""
+    matches: list[dict] = []
+    found: list[str] = []
+    for top, dirs, files in os.walk(root):
+        found += [os.path.join(top, name) for name in files]
+    found.sort(key=lambda path: path.split(os.sep))
+    for path in found:
+        try:
+            with open(path, "rb") as file:
+                content = file.read().decode("utf-8")
+        except (OSError, UnicodeDecodeError):
+            continue
+        if "\0" in content:
+            continue
+        shown = "/" + os.path.relpath(path, root).replace(os.sep, "/")
+        for number, line in enumerate(content.splitlines(), 1):
+            if pattern in line:
+                matches.append({"path": shown, "line": number, "text": line})
+    return matches

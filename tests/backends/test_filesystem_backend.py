@@ -2,10 +2,19 @@
 
 from __future__ import annotations
 
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+from collections.abc import Callable, Iterator
+from fnmatch import fnmatchcase
 from pathlib import Path
 
 import pytest
 
+from orvel.backends import filesystem
 from orvel.backends.filesystem import (
     EditResult,
     FileInfo,
@@ -69,6 +78,79 @@ def test_read_line_numbers_are_right_aligned_in_six_columns(
     (root / "many.txt").write_text("".join(f"l{i}\n" for i in range(1, 12001)))
     out = backend.read("/many.txt", offset=11998, limit=5)
     assert out == " 11999\tl11999\n 12000\tl12000"
+
+
+@pytest.mark.parametrize("chunk", [1, 2, 5, 1 << 18])
+@pytest.mark.parametrize(
+    "data",
+    [
+        b"a\r\nb\rc\nd",
+        b"one\n\ntwo\r\n\r\nthree\r",
+        "\u00e9\U0001f600\u2028x\x85y\x1cz\x0b\x0c\u2029\n".encode(),
+        b"x" * 4100 + b"\ny" * 3,
+        b"",
+        b"\n",
+        b"fine\nthen\xff",
+    ],
+    ids=["breaks", "blank-lines", "unicode-breaks", "long-line", "empty", "one-break", "bad-tail"],
+)
+def test_read_in_chunks_answers_as_a_whole_read(
+    backend: FilesystemBackend, root: Path, monkeypatch: pytest.MonkeyPatch, chunk: int, data: bytes
+) -> None:
+    # Chunk edges fall inside "\r\n", inside a character and inside a long line.
+    monkeypatch.setattr(filesystem, "_CHUNK", chunk)
+    (root / "f.txt").write_bytes(data)
+    for offset, limit in [(0, 2000), (0, 1), (1, 2), (2, 100), (3, 0), (0, -1), (1, -2), (-4, 2), (50, 1)]:
+        try:
+            lines = data.decode("utf-8").splitlines()
+        except UnicodeDecodeError:
+            expected = "Error: File '/f.txt' is not a UTF-8 text file"
+        else:
+            start = max(offset, 0)
+            expected = filesystem.format_read(lines[start : start + limit], start, len(lines))
+        assert backend.read("/f.txt", offset=offset, limit=limit) == expected, (offset, limit)
+
+
+READ_WINDOWS = """
+import json, sys
+from orvel.backends.filesystem import FilesystemBackend
+
+def peak_kib():
+    # The high-water mark of this process's resident memory, begun anew at exec (unlike
+    # getrusage's, which keeps the parent's).
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+
+backend = FilesystemBackend(sys.argv[1])
+before = peak_kib()
+answers = [backend.read("/big.log", limit=1), backend.read("/big.log", offset=1_000_000, limit=10)]
+print(json.dumps({"answers": answers, "grown_kib": peak_kib() - before}))
+"""
+
+
+def test_reading_a_few_lines_of_a_big_file_holds_only_those(tmp_path: Path) -> None:
+    # 64 MiB of lines: read whole, the file, its text and its lines would take some 300 MiB.
+    line = "2027-01-02 10:00:00 INFO served request in 12 ms, nothing more.\n"
+    assert len(line) == 64
+    (tmp_path / "big.log").write_text(line * (1 << 20))
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:  # AddressSanitizer sets freed memory aside, where it counts as held
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0"
+    run = subprocess.run(
+        [sys.executable, "-c", READ_WINDOWS, str(tmp_path)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=True,
+        env=env,
+    )
+    report = json.loads(run.stdout)
+    text = line.rstrip("\n")
+    assert report["answers"] == [
+        "     1\t" + text,
+        "\n".join(f"{n:6d}\t{text}" for n in range(1_000_001, 1_000_011)),
+    ]
+    assert report["grown_kib"] < 48 * 1024
 
 
 @pytest.mark.parametrize(
@@ -164,6 +246,116 @@ def test_edit_refusals_explain_and_change_nothing(
     assert (root / "bin.dat").read_bytes() == b"\xffx\xfe"
 
 
+def tree(root: Path) -> dict[str, bytes | None]:
+    """Every entry below `root` and the bytes of each file."""
+    return {
+        str(path.relative_to(root)): None if path.is_dir() else path.read_bytes() for path in sorted(root.rglob("*"))
+    }
+
+
+@pytest.mark.parametrize(
+    ("call", "refusal"),
+    [
+        (
+            lambda b: b.write("/new.txt", "smile \ud83d").error,
+            "Error: Cannot write '/new.txt': the content holds the lone surrogate \\ud83d at character 6, "
+            "which cannot be encoded as UTF-8",
+        ),
+        (
+            lambda b: b.write("/new\ud83d.txt", "x").error,
+            "Error: Cannot write '/new\\ud83d.txt': the path holds the lone surrogate \\ud83d at character 4, "
+            "which cannot be encoded as UTF-8",
+        ),
+        (
+            # A name the file system would take (as the byte 0xff), but no text the model can be shown.
+            lambda b: b.write("/deep/er/\udcff.txt", "x").error,
+            "Error: Cannot write '/deep/er/\\udcff.txt': the path holds the lone surrogate \\udcff at "
+            "character 9, which cannot be encoded as UTF-8",
+        ),
+        (
+            lambda b: b.edit("/README.md", "Title", "T\ud83d").error,
+            "Error: Cannot edit '/README.md': new_string holds the lone surrogate \\ud83d at character 1, "
+            "which cannot be encoded as UTF-8",
+        ),
+        (
+            lambda b: b.edit("/README.md", "\ud83d", "x", replace_all=True).error,
+            "Error: Cannot edit '/README.md': old_string holds the lone surrogate \\ud83d at character 0, "
+            "which cannot be encoded as UTF-8",
+        ),
+    ],
+    ids=["write-content", "write-path", "write-escaped-byte-path", "edit-new", "edit-old"],
+)
+def test_text_that_cannot_be_encoded_is_refused_before_anything_changes(
+    backend: FilesystemBackend, root: Path, call: Callable[[FilesystemBackend], str | None], refusal: str
+) -> None:
+    before = tree(root)
+    error = call(backend)
+    assert error == refusal
+    error.encode("utf-8")  # the next model call sends it
+    assert tree(root) == before
+
+
+def test_error_texts_show_a_lone_surrogate_as_an_escape(backend: FilesystemBackend) -> None:
+    # A path the model sent comes back in the error text, which must still encode.
+    answers = [backend.read("/gone\udcff.txt"), backend.read("/gone\ud83d.txt"), backend.grep_raw("x", path="/\udcff")]
+    assert answers == [
+        "Error: File '/gone\\udcff.txt' not found",
+        "Error: Path '/gone\\ud83d.txt' is outside the root directory",
+        "Error: Path '/\\udcff' not found",
+    ]
+
+
+# --- files that are not regular ---------------------------------------------------------
+
+
+@pytest.fixture
+def odd(root: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Path]:
+    """A fifo, a link to it and a socket inside the root."""
+    os.mkfifo(root / "pipe")
+    (root / "to_pipe").symlink_to(root / "pipe")
+    monkeypatch.chdir(root)  # a short socket path, whatever the temporary folder
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.bind("sock")
+        yield root
+
+
+def without_blocking(call: Callable[[], object], fifo: Path) -> object:
+    """What `call` gives; a call stuck opening or reading `fifo` is let go and fails the test."""
+    done: list[object] = []
+    worker = threading.Thread(target=lambda: done.append(call()), daemon=True)
+    worker.start()
+    worker.join(10)
+    blocked = worker.is_alive()
+    while worker.is_alive():  # a writer that comes and goes lets a blocked open or read return
+        try:
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+        worker.join(0.1)
+    assert not blocked, "blocked on a fifo"
+    return done[0]
+
+
+@pytest.mark.parametrize("name", ["pipe", "to_pipe", "sock"])
+def test_files_that_are_not_regular_are_refused_without_blocking(odd: Path, name: str) -> None:
+    backend = FilesystemBackend(root_dir=odd)
+    answers = without_blocking(
+        lambda: (backend.read(f"/{name}"), backend.edit(f"/{name}", "a", "b").error, backend.grep_raw("", path=f"/{name}")),
+        odd / "pipe",
+    )
+    assert answers == (
+        f"Error: Cannot read '/{name}': Not a regular file",
+        f"Error: Cannot edit '/{name}': Not a regular file",
+        [],
+    )
+    assert backend.write(f"/{name}", "x").error == (
+        f"Cannot write to /{name} because it already exists. Read and then make an edit, or write to a new path."
+    )
+    assert (odd / "pipe").is_fifo() and (odd / "sock").is_socket()
+    everything = without_blocking(lambda: backend.grep_raw(""), odd / "pipe")
+    assert isinstance(everything, list) and {m["path"] for m in everything} == {"/README.md", "/docs/guide.md", "/src/main.py", "/src/pkg/util.py"}
+
+
 # --- ls, glob, grep ----------------------------------------------------------------
 
 
@@ -193,6 +385,60 @@ def test_glob_matches_relative_to_path(
     backend: FilesystemBackend, pattern: str, path: str, expected: list[str]
 ) -> None:
     assert paths(backend.glob_info(pattern, path=path)) == expected
+
+
+def spanning(pattern: list[str], parts: list[str]) -> bool:
+    """The plain definition: "**" spans any number of segments, any other segment matches one."""
+    if not pattern:
+        return not parts
+    if pattern[0] == "**":
+        return any(spanning(pattern[1:], parts[i:]) for i in range(len(parts) + 1))
+    return bool(parts) and fnmatchcase(parts[0], pattern[0]) and spanning(pattern[1:], parts[1:])
+
+
+GLOB_PATTERNS = [
+    "", "**", "**/**", "*", "a", "a/**", "**/a", "**/**/a", "a/**/b", "a/**/**/b/**", "**/*.py",
+    "*/**/?", "**/[ab]/**", "[!a]*/**", "b*/**/**/*.py", "**/a/**/a/**/c", "a/*/b", "**/.h*",
+]
+GLOB_PATHS = [
+    "", "a", "b", "a/b", "b/a", "a/a/a", "a/x/b", "a/b/c", "x.py", "a/x.py", "b/c/d/x.py", "ba/x/y.py",
+    "a/b/a/b/c", "a/x/a/y/c", ".hidden", "a/.h/b", "a/b/b/b/b/b/b/b",
+]
+
+
+@pytest.mark.parametrize("pattern", GLOB_PATTERNS)
+def test_glob_segments_match_as_the_plain_definition_does(pattern: str) -> None:
+    segments = [p for p in pattern.split("/") if p]
+    for path in GLOB_PATHS:
+        parts = [p for p in path.split("/") if p]
+        assert filesystem.glob_match(segments, parts) == spanning(segments, parts), path
+
+
+MANY_STARS = """
+import json, sys
+from orvel.backends.filesystem import FilesystemBackend
+
+backend = FilesystemBackend(sys.argv[1])
+stars = "/".join(["**"] * 20)
+print(json.dumps([
+    backend.glob_info(stars + "/nomatch"),
+    backend.glob_info(stars + "/*.txt"),
+    backend.grep_raw("x", glob=stars + "/nomatch"),
+    [m["path"] for m in backend.grep_raw("x", glob=stars + "/f.txt")],
+]))
+"""
+
+
+def test_repeated_double_stars_cost_no_more_than_one(tmp_path: Path) -> None:
+    # Tried as ways to split the path, 20 "**" over 13 levels are some 10**9 attempts.
+    deep = tmp_path.joinpath(*"abcdefghijkl")
+    deep.mkdir(parents=True)
+    (deep / "f.txt").write_text("x\n")
+    run = subprocess.run(
+        [sys.executable, "-c", MANY_STARS, str(tmp_path)], capture_output=True, text=True, timeout=60, check=True
+    )
+    shown = "/" + "/".join("abcdefghijkl") + "/f.txt"
+    assert json.loads(run.stdout) == [[], [{"path": shown, "is_dir": False}], [], [shown]]
 
 
 def test_grep_is_literal_and_reports_line_numbers(backend: FilesystemBackend) -> None:

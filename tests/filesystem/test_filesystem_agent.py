@@ -98,6 +98,37 @@ def test_malformed_arguments_are_refused_by_the_schema(scripted_model, workspace
     assert "offset" in reply.content
 
 
+
+@pytest.mark.parametrize("run", ["sync", "async"])
+def test_text_that_cannot_be_encoded_is_told_to_the_model_and_can_be_retried(
+    scripted_model, workspace: Path, run: str
+) -> None:
+    # Valid JSON tool arguments can carry a lone surrogate; the run goes on and a retry works.
+    model = scripted_model(
+        [
+            tool_call("write_file", {"file_path": "/new.txt", "content": "smile \ud83d"}, "w1"),
+            tool_call("write_file", {"file_path": "/new.txt", "content": "smile\n"}, "w2"),
+            tool_call("edit_file", {"file_path": "/notes.txt", "old_string": "old", "new_string": "\udc00"}, "e1"),
+            AIMessage(content="done"),
+        ]
+    )
+    agent = build_agent(model, workspace)
+    request = {"messages": [HumanMessage("write")]}
+    result = agent.invoke(request) if run == "sync" else asyncio.run(agent.ainvoke(request))
+    replies = {m.tool_call_id: m.content for m in result["messages"] if isinstance(m, ToolMessage)}
+    assert replies == {
+        "w1": "Error: Cannot write '/new.txt': the content holds the lone surrogate \\ud83d at character 6, "
+        "which cannot be encoded as UTF-8",
+        "w2": "Updated file /new.txt",
+        "e1": "Error: Cannot edit '/notes.txt': new_string holds the lone surrogate \\udc00 at character 0, "
+        "which cannot be encoded as UTF-8",
+    }
+    # What the next model calls were sent encodes as a provider's client encodes it.
+    json.dumps([str(m.content) for messages in model.seen for m in messages], ensure_ascii=False).encode("utf-8")
+    assert (workspace / "new.txt").read_text() == "smile\n"
+    assert (workspace / "notes.txt").read_text() == "first line\nold value\n"
+    assert result["messages"][-1].content == "done"
+
 # --- retries: the framework hands the request it already changed to the hooks again ------
 
 

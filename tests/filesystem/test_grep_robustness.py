@@ -192,6 +192,23 @@ def test_objects_that_run_code_format_as_python_does(make: Callable[[], object],
     same_as_python(lambda: iter(make()), mode)
 
 
+class Named(str):
+    """A path of a text subclass: grouped as an object, ordered by its own `<`."""
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("first", [1.5, (1, 2), None, 7, b"/bytes", Named("/src/f9.py")], ids=repr)
+def test_a_first_path_that_is_no_text_is_never_read_as_one(first: object, mode: str) -> None:
+    # Texts grouped after another object once had their shared start measured against it.
+    def make() -> list[dict]:
+        rows = fresh_matches(40, 4)
+        rows.insert(0, {"path": first, "line": 1, "text": "first"})
+        return rows
+
+    same_as_python(make, mode)
+    same_as_python(lambda: iter(make()), mode)
+
+
 # --- ordering -------------------------------------------------------------------------------------
 
 ALPHABET = ["a", "b", "/", "A", "\x00", "é", "ÿ", "Ā", "\udcff", "\uffff", "☃", "😀", "0"]

@@ -501,11 +501,13 @@ class Groups {
     if (owning_) own(path);
     if (!text) foreign_ = true;
     if (text) {
-      // What ordering needs of the path, while it is in cache.
+      // What ordering and writing need of the path, while it is in cache.
       widest_kind_ = std::max(widest_kind_, static_cast<int>(PyUnicode_KIND(path)));
       path_max_char = std::max(path_max_char, PyUnicode_MAX_CHAR_VALUE(path));
       lengths.back() = PyUnicode_GET_LENGTH(path);
-      shared_ = g == 0 ? PyUnicode_GET_LENGTH(path) : shared_prefix(paths[0], path, shared_);
+      // The shared start serves only the ordering of exact texts, and the first path need
+      // not be one once another object has been grouped.
+      if (!foreign_) shared_ = g == 0 ? PyUnicode_GET_LENGTH(path) : shared_prefix(paths[0], path, shared_);
     }
     last_path_ = path;
     return last_group_ = g;
