@@ -8,6 +8,7 @@ import shutil
 import string
 import subprocess
 import sys
+from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
@@ -255,3 +256,43 @@ def test_a_write_sent_in_pieces_that_fails_leaves_nothing_behind(
     assert list((tmp_path / "tmp").iterdir()) == []
     assert backend.write("big.txt", "x" * 100_000).path == str(tree / "big.txt")
     assert (tree / "big.txt").read_text() == "x" * 100_000
+
+
+@pytest.mark.parametrize(
+    ("call", "answer"),
+    [
+        (
+            lambda s: s.write("/new.txt", "smile \ud83d").error,
+            "Error: Cannot write '/new.txt': the content holds the lone surrogate \\ud83d at character 6, "
+            "which cannot be encoded as UTF-8",
+        ),
+        (
+            lambda s: s.write("/new\ud83d.txt", "x").error,
+            "Error: Cannot write '/new\\ud83d.txt': the path holds the lone surrogate \\ud83d at character 4, "
+            "which cannot be encoded as UTF-8",
+        ),
+        (
+            lambda s: s.edit("README.md", "Title", "T\ud83d").error,
+            "Error: Cannot edit 'README.md': new_string holds the lone surrogate \\ud83d at character 1, "
+            "which cannot be encoded as UTF-8",
+        ),
+        (
+            lambda s: s.read("gone\udcff.txt"),
+            "Error: Cannot read 'gone\\udcff.txt': the path holds the lone surrogate \\udcff at character 4, "
+            "which cannot be encoded as UTF-8",
+        ),
+        (lambda s: s.ls_info("/\ud83d"), []),
+        (lambda s: s.glob_info("*\ud83d"), []),
+    ],
+    ids=["write-content", "write-path", "edit-new", "read-path", "ls-path", "glob-pattern"],
+)
+def test_text_that_cannot_be_encoded_never_reaches_the_sandbox(
+    sandbox: LocalSandbox, tree: Path, call: Callable[[LocalSandbox], Any], answer: Any
+) -> None:
+    # Valid JSON tool arguments can carry a lone surrogate: answered, not raised, and the
+    # sandbox is not touched.
+    before = snapshot(tree)
+    assert call(sandbox) == answer
+    str(answer).encode("utf-8")  # the next model call sends it
+    assert sandbox.commands == []
+    assert snapshot(tree) == before

@@ -18,6 +18,7 @@ from orvel.backends.filesystem import (
     is_directory,
     not_text,
     path_not_found,
+    unencodable,
 )
 from orvel.backends.protocol import EditResult, ExecuteResponse, FileInfo, GrepMatch, WriteResult
 
@@ -137,6 +138,20 @@ class _SandboxFailure(Exception):
     """The sandbox did not run a file operation at all."""
 
 
+class _Unencodable(_SandboxFailure):
+    """An argument that cannot be sent as UTF-8 (a lone surrogate from the model's JSON)."""
+
+
+# What each operation's arguments are called, and the action its error texts name.
+_ARGUMENT_NAMES = {
+    "write": ("the path", "the content"),
+    "edit": ("the path", "old_string", "new_string"),
+    "grep": ("the path", "the pattern", "the glob"),
+    "glob": ("the path", "the pattern"),
+}
+_ACTIONS = {"ls": "list", "read": "read", "write": "write", "edit": "edit", "grep": "search", "glob": "search"}
+
+
 class BaseSandbox(ABC):
     """File operations on top of `execute`, for backends that run shell commands remotely.
 
@@ -168,6 +183,10 @@ class BaseSandbox(ABC):
 
     def _run(self, op: str, *args: Any) -> dict[str, Any]:
         """Run one file operation in the sandbox; its first argument is a path."""
+        # Checked before anything reaches the sandbox, so nothing there is touched.
+        for name, arg in zip(_ARGUMENT_NAMES.get(op, ("the path",)), args):
+            if isinstance(arg, str) and (reason := unencodable(name, arg)):
+                raise _Unencodable(cannot(_ACTIONS[op], args[0], reason))
         payload = base64.b64encode(json.dumps(args, ensure_ascii=False).encode("utf-8")).decode()
         head = f"python3 -c {shlex.quote(_SCRIPT)} {shlex.quote(op)}"
         command = f"{head} <<'{_END}'\n{payload}\n{_END}"
@@ -242,6 +261,8 @@ class BaseSandbox(ABC):
         # that cannot run the listing raises.
         try:
             result = self._run("ls", path)
+        except _Unencodable:
+            return []  # no such path can exist
         except _SandboxFailure as exc:
             raise RuntimeError(str(exc)) from None
         return self._infos(result.get("entries", []))
@@ -297,6 +318,8 @@ class BaseSandbox(ABC):
     def glob_info(self, pattern: str, path: str = "/") -> list[FileInfo]:
         try:
             result = self._run("glob", path, pattern)
+        except _Unencodable:
+            return []  # no such path can exist
         except _SandboxFailure as exc:
             raise RuntimeError(str(exc)) from None
         return self._infos(result["entries"])
