@@ -7,7 +7,7 @@ import errno
 import os
 import posixpath
 import stat
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from fnmatch import fnmatchcase
 from pathlib import Path
 from typing import BinaryIO
@@ -35,16 +35,22 @@ def _printable(text: str) -> str:
         return text.encode("utf-8", "backslashreplace").decode("utf-8")
 
 
-def unencodable(what: str, text: str) -> str | None:
-    """Why `text` cannot be stored as UTF-8 (a lone surrogate in it), if it cannot."""
-    try:
-        text.encode("utf-8")
-        return None
-    except UnicodeEncodeError as exc:
-        return (
-            f"{what} holds the lone surrogate {_printable(text[exc.start])} at character "
-            f"{exc.start}, which cannot be encoded as UTF-8"
-        )
+def unencodable(action: str, path: str, texts: Iterable[tuple[str, object]]) -> str | None:
+    """The error text for the first of `texts` (each a name and a value) that cannot be stored
+    as UTF-8 (a lone surrogate in it), if one cannot; values that are no text are passed over."""
+    for what, text in texts:
+        if not isinstance(text, str):
+            continue
+        try:
+            text.encode("utf-8")
+        except UnicodeEncodeError as exc:
+            return cannot(
+                action,
+                path,
+                f"{what} holds the lone surrogate {_printable(text[exc.start])} at character "
+                f"{exc.start}, which cannot be encoded as UTF-8",
+            )
+    return None
 
 
 # Texts shared with the sandbox backend, so that every backend answers the model alike.
@@ -134,32 +140,6 @@ def _name_filter(glob: str, parts: list[str]) -> bool:
     return fnmatchcase(parts[-1], glob)
 
 
-def _text_of(file: str) -> str | None:
-    """The text of a regular UTF-8 file without NUL characters; None for anything else."""
-    try:
-        fd = os.open(file, _OPEN_FLAGS)
-    except OSError:
-        return None
-    try:
-        regular = stat.S_ISREG(os.fstat(fd).st_mode)  # devices and fifos would block a read
-    except OSError:
-        regular = False
-    if not regular:
-        os.close(fd)
-        return None
-    try:
-        with open(fd, "rb") as handle:
-            data = handle.read()
-    except OSError:
-        return None
-    if b"\0" in data:
-        return None
-    try:
-        return data.decode("utf-8")
-    except UnicodeDecodeError:
-        return None
-
-
 def _count_breaks(text: str) -> int:
     return sum(map(text.count, _LINE_BREAKS)) - text.count("\r\n")
 
@@ -229,6 +209,48 @@ class _Refused(Exception):
     """A file operation that ends in an error text for the model."""
 
 
+def _open_regular(real: str | Path, shown: str, action: str) -> int:
+    """A descriptor of the regular file `real`, opened without blocking on a fifo."""
+    try:
+        fd = os.open(real, _OPEN_FLAGS)
+    except FileNotFoundError:
+        raise _Refused(file_not_found(shown)) from None
+    except IsADirectoryError:
+        raise _Refused(is_directory(shown)) from None
+    except OSError as exc:
+        if exc.errno == errno.ENXIO:  # a socket, or a device without its driver
+            raise _Refused(not_regular(action, shown)) from None
+        raise _Refused(cannot(action, shown, exc.strerror or str(exc))) from None
+    try:
+        mode = os.fstat(fd).st_mode
+    except OSError as exc:
+        os.close(fd)
+        raise _Refused(cannot(action, shown, exc.strerror or str(exc))) from None
+    if not stat.S_ISREG(mode):
+        os.close(fd)
+        raise _Refused(is_directory(shown) if stat.S_ISDIR(mode) else not_regular(action, shown))
+    return fd
+
+
+def _text_of(file: str) -> str | None:
+    """The text of a regular UTF-8 file without NUL characters; None for anything else."""
+    try:
+        fd = _open_regular(file, file, "search")
+    except _Refused:
+        return None
+    try:
+        with open(fd, "rb") as handle:
+            data = handle.read()
+    except OSError:
+        return None
+    if b"\0" in data:
+        return None
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+
+
 class FilesystemBackend:
     """Files under `root_dir`, an existing folder (default: the current directory).
 
@@ -246,6 +268,7 @@ class FilesystemBackend:
         if not root.is_dir():
             raise NotADirectoryError(errno.ENOTDIR, "Root of FilesystemBackend is not a folder", str(root))
         self._root = root
+        self._root_prefix = str(root).rstrip("/") + "/"  # what every path below the root begins with
         self._virtual = virtual_mode
 
     def get_cwd(self) -> str:
@@ -276,9 +299,8 @@ class FilesystemBackend:
             return real
         # By text: the path is the root's own text, then "/" and the rest (as walking makes
         # it), which is far cheaper than relative_to for every file of a big tree.
-        root = str(self._root).rstrip("/") + "/"
-        if real.startswith(root):
-            return posixpath.normpath("/" + real[len(root) :])
+        if real.startswith(self._root_prefix):
+            return posixpath.normpath("/" + real[len(self._root_prefix) :])
         return posixpath.normpath("/" + Path(real).relative_to(self._root).as_posix())
 
     def _inside(self, entry: os.DirEntry[str]) -> bool:
@@ -320,32 +342,9 @@ class FilesystemBackend:
                 stack.append((iter(entries(entry.path)), here))
         return found
 
-    @staticmethod
-    def _open(real: Path, shown: str, action: str) -> int:
-        """A descriptor of the regular file `real`, opened without blocking on a fifo."""
-        try:
-            fd = os.open(real, _OPEN_FLAGS)
-        except FileNotFoundError:
-            raise _Refused(file_not_found(shown)) from None
-        except IsADirectoryError:
-            raise _Refused(is_directory(shown)) from None
-        except OSError as exc:
-            if exc.errno == errno.ENXIO:  # a socket, or a device without its driver
-                raise _Refused(not_regular(action, shown)) from None
-            raise _Refused(cannot(action, shown, exc.strerror or str(exc))) from None
-        try:
-            mode = os.fstat(fd).st_mode
-        except OSError as exc:
-            os.close(fd)
-            raise _Refused(cannot(action, shown, exc.strerror or str(exc))) from None
-        if not stat.S_ISREG(mode):
-            os.close(fd)
-            raise _Refused(is_directory(shown) if stat.S_ISDIR(mode) else not_regular(action, shown))
-        return fd
-
     def _load(self, file_path: str, action: str) -> tuple[Path, str, str]:
         real, shown = self._resolve(file_path)
-        fd = self._open(real, shown, action)
+        fd = _open_regular(real, shown, action)
         try:
             with open(fd, "rb") as file:
                 return real, shown, file.read().decode("utf-8")
@@ -372,7 +371,7 @@ class FilesystemBackend:
     def read(self, file_path: str, offset: int = 0, limit: int = 2000) -> str:
         try:
             real, shown = self._resolve(file_path)
-            fd = self._open(real, shown, "read")
+            fd = _open_regular(real, shown, "read")
         except _Refused as exc:
             return str(exc)
         try:
@@ -392,9 +391,9 @@ class FilesystemBackend:
 
     def write(self, file_path: str, content: str) -> WriteResult:
         # Checked before anything is made: a failed encoding would leave an empty file.
-        reason = unencodable("the path", file_path) or unencodable("the content", content)
-        if reason:
-            return WriteResult(error=cannot("write", file_path, reason))
+        refusal = unencodable("write", file_path, [("the path", file_path), ("the content", content)])
+        if refusal:
+            return WriteResult(error=refusal)
         try:
             real, shown = self._resolve(file_path)
         except _Refused as exc:
@@ -417,13 +416,11 @@ class FilesystemBackend:
     def edit(
         self, file_path: str, old_string: str, new_string: str, replace_all: bool = False
     ) -> EditResult:
-        reason = (
-            unencodable("the path", file_path)
-            or unencodable("old_string", old_string)
-            or unencodable("new_string", new_string)
+        refusal = unencodable(
+            "edit", file_path, [("the path", file_path), ("old_string", old_string), ("new_string", new_string)]
         )
-        if reason:
-            return EditResult(error=cannot("edit", file_path, reason))
+        if refusal:
+            return EditResult(error=refusal)
         try:
             real, shown, content = self._load(file_path, "edit")
         except _Refused as exc:

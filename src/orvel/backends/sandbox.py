@@ -184,9 +184,9 @@ class BaseSandbox(ABC):
     def _run(self, op: str, *args: Any) -> dict[str, Any]:
         """Run one file operation in the sandbox; its first argument is a path."""
         # Checked before anything reaches the sandbox, so nothing there is touched.
-        for name, arg in zip(_ARGUMENT_NAMES.get(op, ("the path",)), args):
-            if isinstance(arg, str) and (reason := unencodable(name, arg)):
-                raise _Unencodable(cannot(_ACTIONS[op], args[0], reason))
+        refusal = unencodable(_ACTIONS[op], args[0], zip(_ARGUMENT_NAMES.get(op, ("the path",)), args))
+        if refusal:
+            raise _Unencodable(refusal)
         payload = base64.b64encode(json.dumps(args, ensure_ascii=False).encode("utf-8")).decode()
         head = f"python3 -c {shlex.quote(_SCRIPT)} {shlex.quote(op)}"
         command = f"{head} <<'{_END}'\n{payload}\n{_END}"
