@@ -455,13 +455,22 @@ py::object url_token(py::handle token) {
   return py::module_::import("urllib.parse").attr("quote")(py::str(token), "safe"_a = "");
 }
 
-py::object masked(py::handle output, py::handle token) {
+py::object masked(py::handle output, const std::vector<py::object>& tokens) {
+  py::list forms;
+  for (const py::object& token : tokens) {
+    if (!b::truthy(token)) continue;
+    forms.append(py::str(token));
+    forms.append(url_token(token));
+  }
+  // The longest form first, so that none leaves a piece of another behind.
+  forms.attr("sort")("key"_a = py::module_::import("builtins").attr("len"), "reverse"_a = true);
   py::object out = py::str(output);
-  if (!b::truthy(token)) return out;
-  py::object raw = py::str(token), encoded = url_token(token);
-  // The longer form first, so that neither leaves a piece of the other behind.
-  if (py::len(encoded) > py::len(raw)) out = out.attr("replace")(encoded, "***");
-  return out.attr("replace")(raw, "***");
+  for (py::handle form : forms) out = out.attr("replace")(form, "***");
+  return out;
+}
+
+py::object masked(py::handle output, py::handle token) {
+  return masked(output, std::vector{py::reinterpret_borrow<py::object>(token)});
 }
 
 namespace {
@@ -521,18 +530,9 @@ py::object masked_tokens(const b::Module& mod, py::object output) {
     return output;
   }
   py::object values = config.attr("get")("configurable", py::dict());
-  py::list forms;
-  for (const char* key : {"github_token", "gitlab_token"}) {
-    py::object token = values.attr("get")(key);
-    if (!b::truthy(token)) continue;
-    forms.append(py::str(token));
-    forms.append(url_token(token));
-  }
-  // The longest form first, so that none leaves a piece of another behind.
-  forms.attr("sort")("key"_a = py::module_::import("builtins").attr("len"), "reverse"_a = true);
-  py::object out = py::str(output);
-  for (py::handle form : forms) out = out.attr("replace")(form, "***");
-  return out;
+  std::vector<py::object> tokens;
+  for (const char* key : {"github_token", "gitlab_token"}) tokens.push_back(values.attr("get")(key));
+  return masked(output, tokens);
 }
 
 }  // namespace

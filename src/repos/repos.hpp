@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "bridge.hpp"
 
@@ -90,6 +91,8 @@ py::object url_token(py::handle token);
 // `str(output)` with every occurrence of the token, raw or percent-encoded, replaced by
 // "***": for every text built while the token is at hand.
 py::object masked(py::handle output, py::handle token);
+// The same for several tokens; empty ones are passed over.
+py::object masked(py::handle output, const std::vector<py::object>& tokens);
 
 // The module's `GIT_BOT_EMAIL`, read now; a value that is not a plain address raises
 // ValueError naming the setting.
